@@ -1,0 +1,12 @@
+#ifndef OSAL_EXAMPLES_DEMO_H
+#define OSAL_EXAMPLES_DEMO_H
+
+// One short tour per subsystem; main() runs them in order.
+void DemoThread();
+void DemoMsgQueue();
+void DemoStrParms();
+void DemoMemfd();
+void DemoClock();
+void DemoBacktrace();
+
+#endif  // OSAL_EXAMPLES_DEMO_H

@@ -1,0 +1,8 @@
+#include <cstdio>
+
+#include "demo.h"
+
+void DemoClock()
+{
+    std::printf("  (not built yet)\n");
+}

@@ -1,0 +1,23 @@
+// A tour of the library. Every line the library logs goes to standard error
+// through the log-service stand-in; the demo's own narration goes to stdout.
+#include <cstdio>
+
+#include "demo.h"
+
+int main()
+{
+    std::printf("== worker threads\n");
+    DemoThread();
+    std::printf("== message queue\n");
+    DemoMsgQueue();
+    std::printf("== parameter strings\n");
+    DemoStrParms();
+    std::printf("== memfd regions\n");
+    DemoMemfd();
+    std::printf("== clocks\n");
+    DemoClock();
+    std::printf("== backtraces\n");
+    DemoBacktrace();
+    std::printf("done\n");
+    return 0;
+}

@@ -1,0 +1,88 @@
+#ifndef OSAL_THREAD_H
+#define OSAL_THREAD_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "osal/export.h"
+
+namespace osal {
+
+// The calling thread's kernel thread id (the gettid system call). Never fails.
+OSAL_EXPORT int GetTid();
+
+// The calling thread's POSIX handle (pthread_self), usable as the first
+// argument of SetThreadPriority. Never fails.
+OSAL_EXPORT long GetThreadId();
+
+// Sets the calling thread's kernel name; the kernel keeps the first 15 bytes.
+// An empty name logs a warning and leaves the name as it was.
+OSAL_EXPORT void SetThreadName(const std::string &name);
+
+// Puts the thread with POSIX handle `thread` under SCHED_FIFO at `priority`.
+// Returns 0, or the positive error number of the failing pthread call with
+// one error line; on failure the thread's scheduling is unchanged.
+OSAL_EXPORT int SetThreadPriority(long thread, int priority);
+
+// Abstract named worker thread running at a SCHED_FIFO priority. A derived
+// class supplies Run(), which the worker calls until it returns false or the
+// owner calls Stop(). The owner must call Stop() before destroying a derived
+// object; the base destructor's Stop() runs after the derived part is gone.
+class OSAL_EXPORT Thread {
+public:
+    // The numeric value is the SCHED_FIFO priority itself; any int32_t value
+    // may be cast in and is passed through unchanged.
+    enum Priority : int32_t {
+        kPriorityLowest = 1,
+        kPriorityDefault = 10,
+        kPriorityHigh = 50,
+        kPriorityHighest = 99,
+    };
+
+    Thread();
+    virtual ~Thread();
+    Thread(const Thread &) = delete;
+    Thread &operator=(const Thread &) = delete;
+    Thread(Thread &&) = delete;
+    Thread &operator=(Thread &&) = delete;
+
+    // Creates the worker and returns without waiting for it to begin.
+    // 0: created. -17: a worker exists (running, or ended but not stopped);
+    // nothing changes, info line. -12: no worker could be created, error line;
+    // the name is already replaced. Holds the object's lock throughout.
+    int Start(const std::string &name, Priority priority);
+
+    // Asks the worker to end and joins it; does not interrupt a running Run().
+    // A no-op without a worker. Refused with a warning from the worker itself.
+    // Must not be called while holding a lock that Run() needs to return.
+    void Stop();
+
+    // The worker's kernel thread id while there is a worker, else -1. Until a
+    // new worker has stored its id this is the previous worker's id (or -1).
+    int GetId();
+
+protected:
+    // One portion of the worker's work; true asks for another call. Called
+    // only on the worker, never with the object's lock held.
+    virtual bool Run() = 0;
+
+private:
+    void ThreadFunc();
+
+    std::string mName;                     // guarded by mMutex; the worker reads it unlocked once running
+    Priority mPriority;                    // guarded by mMutex; set by a successful Start
+    int mId;                               // guarded by mMutex; written by the worker when it begins
+    std::unique_ptr<std::thread> mThread;  // guarded by mMutex; null means stopped
+    std::atomic<bool> mStop;               // set by Stop, cleared by Start; read by the worker
+    std::mutex mMutex;
+    std::condition_variable mCond;         // notified when the worker has stored mId
+};
+
+}  // namespace osal
+
+#endif  // OSAL_THREAD_H

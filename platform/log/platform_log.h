@@ -1,0 +1,48 @@
+#ifndef PLATFORM_LOG_H
+#define PLATFORM_LOG_H
+
+/* Stand-in for the platform's log service: one print call, and a sink that
+ * tests and embedders can install to receive every line. */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define PLATFORM_LOG_EXPORT __attribute__((visibility("default")))
+#else
+#define PLATFORM_LOG_EXPORT
+#endif
+
+typedef struct PlatformLogRecord {
+    int type;               /* 3, core */
+    int level;              /* 3 debug, 4 info, 5 warning, 6 error */
+    unsigned int domain;    /* 0xD0014B1 for every line of osal */
+    const char *tag;        /* may be NULL */
+    unsigned int buildId;   /* first 32-bit little-endian word of the caller's GNU build ID */
+    unsigned int fmtOffset; /* byte offset of fmt from the start of the format section */
+    const char *fmt;        /* the format exactly as passed, {public} included */
+    const char *text;       /* the formatted line: {public}/{private} removed,
+                               a NULL %s shown as "(null)" */
+} PlatformLogRecord;
+
+/* Called synchronously on the logging thread, once per line; `record` and its
+ * strings are valid only during the call. A sink must not set a sink. */
+typedef void (*PlatformLogSink)(void *ctx, const PlatformLogRecord *record);
+
+/* Renders and delivers one line. Returns the length of the rendered text, or
+ * -1 when `fmt` is NULL. Formats may carry {public}/{private} between "%" and
+ * the conversion, so they are not checked as printf formats by the compiler. */
+PLATFORM_LOG_EXPORT int PlatformLogPrint(int type, int level, unsigned int domain, const char *tag,
+                                         unsigned int buildId, unsigned int fmtOffset,
+                                         const char *fmt, ...);
+
+/* Routes every later line to `sink` (NULL: back to the default destination).
+ * When it returns, no call of the previous sink is still running. */
+PLATFORM_LOG_EXPORT void PlatformLogSetSink(PlatformLogSink sink, void *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PLATFORM_LOG_H */

@@ -1,0 +1,139 @@
+#include "osal/thread.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <new>
+#include <system_error>
+
+#include "log/log.h"
+
+namespace osal {
+namespace {
+constexpr const char *kTag = "HThread";
+}  // namespace
+
+int GetTid()
+{
+    return static_cast<int>(syscall(SYS_gettid));
+}
+
+long GetThreadId()
+{
+    return static_cast<long>(pthread_self());
+}
+
+void SetThreadName(const std::string &name)
+{
+    if (name.empty()) {
+        OSAL_LOGW(kTag, "%s: ThreadName can't be empty.", "SetThreadName");
+        return;
+    }
+    (void)prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);  // the kernel keeps 15 bytes; nothing to report
+}
+
+int SetThreadPriority(long thread, int priority)
+{
+    sched_param param{};
+    int policy = 0;
+    const auto handle = static_cast<pthread_t>(thread);
+    int r = pthread_getschedparam(handle, &policy, &param);
+    if (r != 0) {
+        OSAL_LOGE(kTag, "%s: pthread_getschedparam failed: %d", "SetThreadPriority", r);
+        return r;
+    }
+    param.sched_priority = priority;
+    r = pthread_setschedparam(handle, SCHED_FIFO, &param);
+    if (r != 0) {
+        OSAL_LOGE(kTag, "%s: pthread_setschedparam failed: %d", "SetThreadPriority", r);
+        return r;
+    }
+    return 0;
+}
+
+Thread::Thread() : mName("Unkown"), mPriority(kPriorityDefault), mId(-1), mStop(true) {}
+
+Thread::~Thread()
+{
+    Stop();
+}
+
+int Thread::Start(const std::string &name, Priority priority)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mThread != nullptr) {
+        OSAL_LOGI(kTag, "%s:  Thread %s is not stop, ignore!", "Start", mName.c_str());
+        return -17;
+    }
+    mName = name;
+    mStop = false;
+    // std::thread reports a refused thread by std::system_error and a lack of
+    // memory for its state by std::bad_alloc; neither may leave this call.
+    try {
+        mThread.reset(new std::thread(&Thread::ThreadFunc, this));
+    } catch (const std::system_error &) {
+        mThread.reset();
+    } catch (const std::bad_alloc &) {
+        mThread.reset();
+    }
+    if (mThread == nullptr) {
+        OSAL_LOGE(kTag, "%s: Create thread %s failed!", "Start", mName.c_str());
+        mStop = true;
+        return -12;
+    }
+    mPriority = priority;
+    return 0;
+}
+
+void Thread::ThreadFunc()
+{
+    pthread_t handle;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mId = GetTid();
+        handle = mThread->native_handle();
+        mCond.notify_all();
+    }
+    // Start changes these only while there is no worker, and Stop clears
+    // mThread only after the worker has ended, so they are stable from here.
+    SetThreadName(mName);
+    int r = SetThreadPriority(static_cast<long>(handle), mPriority);
+    if (r != 0) {
+        OSAL_LOGW(kTag, "%s, SetThreadPriority ret:%d, mId:%d", mName.c_str(), r, mId);
+    }
+    while (!mStop.load()) {
+        if (!Run()) {
+            break;
+        }
+    }
+}
+
+void Thread::Stop()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mThread == nullptr) {
+        return;
+    }
+    if (mThread->get_id() == std::this_thread::get_id()) {
+        OSAL_LOGW(kTag, "%s: Thread %s is not allowed to stop itself", "Stop", mName.c_str());
+        return;
+    }
+    mStop = true;
+    if (mThread->joinable()) {
+        lock.unlock();
+        mThread->join();
+        lock.lock();
+    }
+    mThread.reset();
+}
+
+int Thread::GetId()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mThread != nullptr ? mId : -1;
+}
+
+}  // namespace osal

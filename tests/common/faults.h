@@ -1,0 +1,31 @@
+#ifndef OSAL_TESTS_FAULTS_H
+#define OSAL_TESTS_FAULTS_H
+
+#include <cstdint>
+
+namespace osaltest {
+
+// Makes the n-th next pthread_create of the process (1: the next one) fail
+// with EAGAIN; 0 turns the fault off. Works in every build, sanitizers too.
+void FailPthreadCreateAt(int n);
+
+// Installs a seccomp filter on every thread of the calling process that fails
+// system call `nr` with `err`; with argIndex >= 0 only when that argument
+// equals `argValue`. Irreversible: use it in a child process only.
+// Returns false (and sets errno) when the filter cannot be installed.
+bool FailSyscall(long nr, int err, int argIndex = -1, uint64_t argValue = 0);
+
+// Allocation faults, in test programs built with ALLOC_FAULTS (glibc builds
+// without sanitizers, where AllocFaultsAvailable() is true): the n-th next
+// malloc, calloc, realloc or operator new of the calling thread fails
+// (1: the next one); 0 turns the fault off.
+bool AllocFaultsAvailable();
+void FailAllocationAt(long n);
+// Allocations made by the calling thread since the last FailAllocationAt.
+long AllocationCount();
+// True once the armed fault has been injected.
+bool AllocationFaultHit();
+
+}  // namespace osaltest
+
+#endif  // OSAL_TESTS_FAULTS_H

@@ -1,0 +1,42 @@
+#ifndef OSAL_TESTS_SYNC_H
+#define OSAL_TESTS_SYNC_H
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace osaltest {
+
+constexpr std::chrono::seconds kGenerousTimeout{10};
+
+// A one-shot event: Wait returns once Set has been called (false on timeout).
+class Event {
+public:
+    void Set()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSet = true;
+        mCond.notify_all();
+    }
+
+    bool Wait(std::chrono::milliseconds timeout = kGenerousTimeout)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, timeout, [this] { return mSet; });
+    }
+
+    bool IsSet()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSet;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    bool mSet = false;  // guarded by mMutex
+};
+
+}  // namespace osaltest
+
+#endif  // OSAL_TESTS_SYNC_H

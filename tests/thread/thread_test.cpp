@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/child.h"
+#include "common/faults.h"
+#include "common/log_capture.h"
+#include "common/sync.h"
+#include "osal/thread.h"
+
+namespace {
+
+using osaltest::Event;
+using osaltest::LogCapture;
+
+std::string KernelName(int tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Whether this process may put a thread under SCHED_FIFO at `priority`.
+bool MayUseRealTime(int priority)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= static_cast<rlim_t>(priority)) {
+        return true;
+    }
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
+            return (caps >> 23) & 1u;  // CAP_SYS_NICE
+        }
+    }
+    return false;
+}
+
+// A worker whose body a test supplies; it records what it saw on the worker.
+class TestThread : public osal::Thread {
+public:
+    explicit TestThread(std::function<bool(TestThread &)> body) : mBody(std::move(body)) {}
+    ~TestThread() override { Stop(); }
+
+    std::atomic<int> runs{0};
+    std::atomic<int> workerTid{-1};
+    Event began;
+
+protected:
+    bool Run() override
+    {
+        if (runs.fetch_add(1) == 0) {
+            workerTid = osal::GetTid();
+            began.Set();
+        }
+        return mBody(*this);
+    }
+
+private:
+    std::function<bool(TestThread &)> mBody;
+};
+
+// A body that blocks until released, then asks for no further call.
+struct Gate {
+    Event entered;
+    Event release;
+    bool operator()(TestThread &)
+    {
+        entered.Set();
+        release.Wait();
+        return false;
+    }
+};
+
+TEST(ThreadUtilsTest, GetTidIsTheProcessIdOnTheFirstThreadAndDistinctElsewhere)
+{
+    // The test main runs on the process's first thread.
+    EXPECT_EQ(osal::GetTid(), getpid());
+    int other = -1;
+    long otherHandle = 0;
+    std::thread t([&] {
+        other = osal::GetTid();
+        otherHandle = osal::GetThreadId();
+    });
+    t.join();
+    EXPECT_NE(other, osal::GetTid());
+    EXPECT_NE(otherHandle, osal::GetThreadId());
+    EXPECT_EQ(osal::GetThreadId(), static_cast<long>(pthread_self()));
+}
+
+TEST(ThreadUtilsTest, SetThreadNameSetsTheKernelNameOrWarnsWhenEmpty)
+{
+    struct Case {
+        std::string name;
+        std::string wantKernelName;  // empty: the name is left as it was
+        size_t wantLines;
+    };
+    const Case cases[] = {
+        {"worker", "worker", 0},
+        {"abcdefghijklmnopqrst", "abcdefghijklmno", 0},
+        {"", "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("name \"" + c.name + "\"");
+        std::string before;
+        std::string after;
+        LogCapture log;
+        std::thread t([&] {
+            before = KernelName(osal::GetTid());
+            osal::SetThreadName(c.name);
+            after = KernelName(osal::GetTid());
+        });
+        t.join();
+        EXPECT_EQ(after, c.wantKernelName.empty() ? before : c.wantKernelName);
+        auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), c.wantLines);
+        if (c.wantLines == 1) {
+            EXPECT_EQ(lines[0].level, osaltest::kLogWarn);
+            EXPECT_EQ(lines[0].tag, "HThread");
+            EXPECT_EQ(lines[0].text, "SetThreadName: ThreadName can't be empty.");
+        }
+    }
+}
+
+TEST(ThreadUtilsTest, SetThreadPriorityAppliesFifoOrReportsTheRefusal)
+{
+    const bool allowed = MayUseRealTime(10);
+    LogCapture log;
+    int r = -1;
+    int policy = -1;
+    sched_param param{};
+    std::thread t([&] {
+        r = osal::SetThreadPriority(osal::GetThreadId(), 10);
+        pthread_getschedparam(pthread_self(), &policy, &param);
+    });
+    t.join();
+    if (allowed) {
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_EQ(param.sched_priority, 10);
+        EXPECT_TRUE(log.Lines().empty());
+    } else {
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(policy, SCHED_OTHER);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].text, "SetThreadPriority: pthread_setschedparam failed: 1");
+    }
+}
+
+TEST(ThreadUtilsTest, SetThreadPriorityZeroIsRefusedWithEinvalAndKeepsThePolicy)
+{
+    LogCapture log;
+    int r = -1;
+    int policy = -1;
+    sched_param param{};
+    std::thread t([&] {
+        r = osal::SetThreadPriority(osal::GetThreadId(), 0);
+        pthread_getschedparam(pthread_self(), &policy, &param);
+    });
+    t.join();
+    EXPECT_EQ(r, 22);
+    EXPECT_EQ(policy, SCHED_OTHER);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].level, osaltest::kLogError);
+    EXPECT_EQ(log.Lines()[0].tag, "HThread");
+    EXPECT_EQ(log.Lines()[0].text, "SetThreadPriority: pthread_setschedparam failed: 22");
+}
+
+TEST(ThreadUtilsTest, WithoutTheRightToRealTimeTheCallFailsWithEpermAndTheWorkerRunsOn)
+{
+    OSAL_EXPECT_IN_CHILD({
+        // Give up every right to real-time scheduling: no CAP_SYS_NICE (a
+        // uid other than 0 has no capabilities) and no RLIMIT_RTPRIO.
+        rlimit none{0, 0};
+        ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &none), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+            ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+        }
+        LogCapture log;
+        EXPECT_EQ(osal::SetThreadPriority(osal::GetThreadId(), 10), 1);
+        EXPECT_EQ(log.Count("SetThreadPriority: pthread_setschedparam failed: 1"), 1u);
+
+        log.Clear();
+        TestThread worker([](TestThread &) { return false; });
+        ASSERT_EQ(worker.Start("norealtime", osal::Thread::kPriorityDefault), 0);
+        ASSERT_TRUE(worker.began.Wait());
+        worker.Stop();
+        auto texts = log.Texts();
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], "SetThreadPriority: pthread_setschedparam failed: 1");
+        EXPECT_EQ(texts[1], "norealtime, SetThreadPriority ret:1, mId:" +
+                                std::to_string(worker.workerTid.load()));
+        EXPECT_EQ(log.Lines()[1].level, osaltest::kLogWarn);
+        EXPECT_EQ(worker.runs.load(), 1);
+    });
+}
+
+TEST(ThreadTest, NewThreadHasNoIdAndStopsSilently)
+{
+    LogCapture log;
+    TestThread worker([](TestThread &) { return false; });
+    EXPECT_EQ(worker.GetId(), -1);
+    worker.Stop();
+    EXPECT_EQ(worker.GetId(), -1);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(ThreadTest, WorkerNamesItselfAppliesItsPriorityAndReportsItsIdFromRun)
+{
+    const bool allowed = MayUseRealTime(20);
+    std::string name;
+    int policy = -1;
+    sched_param param{};
+    int idFromRun = -2;
+    TestThread worker([&](TestThread &self) {
+        name = KernelName(osal::GetTid());
+        pthread_getschedparam(pthread_self(), &policy, &param);
+        idFromRun = self.GetId();
+        return false;
+    });
+    ASSERT_EQ(worker.Start("twentycharactername!", static_cast<osal::Thread::Priority>(20)), 0);
+    ASSERT_TRUE(worker.began.Wait());
+    worker.Stop();
+    EXPECT_EQ(name, "twentycharacter");
+    EXPECT_EQ(idFromRun, worker.workerTid.load());
+    if (allowed) {
+        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_EQ(param.sched_priority, 20);
+    } else {
+        EXPECT_EQ(policy, SCHED_OTHER);
+    }
+}
+
+TEST(ThreadTest, EmptyNameStartsAndTheWorkerKeepsItsInheritedName)
+{
+    LogCapture log;
+    const std::string inherited = KernelName(osal::GetTid());
+    std::string name;
+    TestThread worker([&](TestThread &) {
+        name = KernelName(osal::GetTid());
+        return false;
+    });
+    ASSERT_EQ(worker.Start("", osal::Thread::kPriorityDefault), 0);
+    ASSERT_TRUE(worker.began.Wait());
+    worker.Stop();
+    EXPECT_EQ(name, inherited);
+    EXPECT_EQ(log.Count("SetThreadName: ThreadName can't be empty."), 1u);
+}
+
+TEST(ThreadTest, SecondStartIsRefusedWithTheFirstNameAndLeavesTheWorkerRunning)
+{
+    Gate gate;
+    TestThread worker(std::ref(gate));
+    ASSERT_EQ(worker.Start("first", osal::Thread::kPriorityDefault), 0);
+    ASSERT_TRUE(gate.entered.Wait());
+    const int id = worker.GetId();
+    {
+        LogCapture log;
+        EXPECT_EQ(worker.Start("second", osal::Thread::kPriorityHigh), -17);
+        auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, osaltest::kLogInfo);
+        EXPECT_EQ(lines[0].tag, "HThread");
+        EXPECT_EQ(lines[0].text, "Start:  Thread first is not stop, ignore!");
+    }
+    EXPECT_EQ(worker.GetId(), id);
+    EXPECT_EQ(KernelName(id), "first");
+    gate.release.Set();
+    worker.Stop();
+}
+
+TEST(ThreadTest, RunReturningFalseEndsTheWorkerButKeepsItUntilStop)
+{
+    TestThread worker([](TestThread &) { return false; });
+    ASSERT_EQ(worker.Start("once", osal::Thread::kPriorityDefault), 0);
+    ASSERT_TRUE(worker.began.Wait());
+    EXPECT_EQ(worker.GetId(), worker.workerTid.load());
+    EXPECT_EQ(worker.Start("again", osal::Thread::kPriorityDefault), -17);
+    worker.Stop();
+    EXPECT_EQ(worker.GetId(), -1);
+    EXPECT_EQ(worker.runs.load(), 1);
+}
+
+TEST(ThreadTest, RestartRunsANewWorkerWithANewKernelThreadId)
+{
+    std::atomic<int> calls{0};
+    Event ran[2];
+    int tids[2] = {-1, -1};
+    std::string names[2];
+    TestThread worker([&](TestThread &) {
+        int n = calls.fetch_add(1);
+        if (n < 2) {
+            tids[n] = osal::GetTid();
+            names[n] = KernelName(tids[n]);
+            ran[n].Set();
+        }
+        return false;
+    });
+    ASSERT_EQ(worker.Start("one", osal::Thread::kPriorityDefault), 0);
+    ASSERT_TRUE(ran[0].Wait());
+    worker.Stop();
+    EXPECT_EQ(worker.GetId(), -1);
+
+    ASSERT_EQ(worker.Start("two", osal::Thread::kPriorityDefault), 0);
+    ASSERT_TRUE(ran[1].Wait());
+    EXPECT_EQ(worker.GetId(), tids[1]);
+    EXPECT_EQ(names[0], "one");
+    EXPECT_EQ(names[1], "two");
+    EXPECT_NE(tids[1], tids[0]);
+    worker.Stop();
+    EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ThreadTest, StopWaitsForTheRunningCallAndRunIsNotCalledAgain)
+{
+    Event entered;
+    Event release;
+    std::atomic<bool> returned{false};
+    TestThread worker([&](TestThread &self) {
+        if (self.runs.load() == 1) {
+            entered.Set();
+            release.Wait();
+            returned = true;
+        }
+        return true;  // asks for more; only the stop request ends the loop
+    });
+    ASSERT_EQ(worker.Start("busy", osal::Thread::kPriorityDefault), 0);
+    ASSERT_TRUE(entered.Wait());
+    bool returnedWhenStopReturned = false;
+    std::thread stopper([&] {
+        worker.Stop();
+        returnedWhenStopReturned = returned.load();
+    });
+    release.Set();
+    stopper.join();
+    EXPECT_TRUE(returnedWhenStopReturned);
+    const int runs = worker.runs.load();
+    EXPECT_EQ(worker.GetId(), -1);
+    worker.Stop();
+    EXPECT_EQ(worker.runs.load(), runs);
+}
+
+TEST(ThreadTest, StopFromTheWorkerIsRefusedWithAWarning)
+{
+    LogCapture log;
+    TestThread worker([](TestThread &self) {
+        self.Stop();
+        return false;
+    });
+    ASSERT_EQ(worker.Start("selfstop", osal::Thread::kPriorityDefault), 0);
+    ASSERT_TRUE(worker.began.Wait());
+    ASSERT_TRUE(log.WaitForText("Stop: Thread selfstop is not allowed to stop itself"));
+    EXPECT_EQ(worker.GetId(), worker.workerTid.load());  // still there until a real Stop
+    worker.Stop();
+    EXPECT_EQ(worker.GetId(), -1);
+    EXPECT_EQ(log.Count("Stop: Thread selfstop is not allowed to stop itself"), 1u);
+}
+
+TEST(ThreadTest, StopRightAfterStartEndsTheWorkerWithAtMostOneRun)
+{
+    for (int i = 0; i < 20; i++) {
+        TestThread worker([](TestThread &) { return true; });
+        ASSERT_EQ(worker.Start("quick", osal::Thread::kPriorityDefault), 0);
+        worker.Stop();
+        EXPECT_EQ(worker.GetId(), -1);
+        const int runs = worker.runs.load();
+        worker.Stop();
+        EXPECT_EQ(worker.runs.load(), runs) << "no Run after Stop";
+    }
+}
+
+TEST(ThreadTest, RefusedThreadCreationGivesMinusTwelveAndTheThreadCanStartLater)
+{
+    LogCapture log;
+    TestThread worker([](TestThread &) { return false; });
+    osaltest::FailPthreadCreateAt(1);
+    EXPECT_EQ(worker.Start("refused", osal::Thread::kPriorityDefault), -12);
+    osaltest::FailPthreadCreateAt(0);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, osaltest::kLogError);
+    EXPECT_EQ(lines[0].tag, "HThread");
+    EXPECT_EQ(lines[0].text, "Start: Create thread refused failed!");
+    EXPECT_EQ(worker.GetId(), -1);
+    worker.Stop();  // stopped: a silent no-op
+
+    ASSERT_EQ(worker.Start("accepted", osal::Thread::kPriorityDefault), 0);
+    ASSERT_TRUE(worker.began.Wait());
+    worker.Stop();
+    EXPECT_EQ(worker.runs.load(), 1);
+}
+
+}  // namespace
