@@ -20,5 +20,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/osalConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/osalConfig.cmake ${PROJECT_BINARY_DIR}/osalConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/osal)
 
+# Relocatable: the prefix is found from the .pc file's own folder.
+file(RELATIVE_PATH OSAL_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/osal.pc.in ${PROJECT_BINARY_DIR}/osal.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/osal.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
