@@ -6,6 +6,8 @@
 
 int main()
 {
+    // Line-buffered, so that the narration and the log lines on stderr interleave in order.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("== worker threads\n");
     DemoThread();
     std::printf("== message queue\n");
