@@ -68,19 +68,20 @@ int Thread::Start(const std::string &name, Priority priority)
         OSAL_LOGI(kTag, "%s:  Thread %s is not stop, ignore!", "Start", mName.c_str());
         return -17;
     }
-    mName = name;
-    mStop = false;
-    // std::thread reports a refused thread by std::system_error and a lack of
-    // memory for its state by std::bad_alloc; neither may leave this call.
+    // Copying the name may need memory; std::thread reports a refused thread
+    // by std::system_error and a lack of memory by std::bad_alloc. None of
+    // them may leave this call: each is a worker that could not be created.
+    bool created = false;
     try {
+        mName = name;
+        mStop = false;
         mThread.reset(new std::thread(&Thread::ThreadFunc, this));
+        created = true;
     } catch (const std::system_error &) {
-        mThread.reset();
     } catch (const std::bad_alloc &) {
-        mThread.reset();
     }
-    if (mThread == nullptr) {
-        OSAL_LOGE(kTag, "%s: Create thread %s failed!", "Start", mName.c_str());
+    if (!created) {
+        OSAL_LOGE(kTag, "%s: Create thread %s failed!", "Start", name.c_str());
         mStop = true;
         return -12;
     }
