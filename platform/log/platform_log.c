@@ -29,11 +29,16 @@
 
 enum { kLineMax = 4096, kSpecMax = 64 };
 
-/* The sink switch: readers are log calls (held while a sink runs, so a sink
- * being removed is never still running once PlatformLogSetSink returns). */
-static pthread_rwlock_t gSinkLock = PTHREAD_RWLOCK_INITIALIZER;
-static PlatformLogSink gSink;
-static void *gSinkCtx;
+/* The sink switch. A log call takes the sink under gSinkMutex and counts
+ * itself in gSinkCalls while the sink runs; a switch waits until no call of the
+ * old sink is running, and new calls wait while a switch is pending, so a
+ * switch is never starved by a steady stream of lines. A sink must not log. */
+static pthread_mutex_t gSinkMutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t gSinkCond = PTHREAD_COND_INITIALIZER;
+static PlatformLogSink gSink;  /* guarded by gSinkMutex */
+static void *gSinkCtx;         /* guarded by gSinkMutex */
+static int gSinkCalls;         /* guarded by gSinkMutex: sink calls running */
+static int gSinkSwitching;     /* guarded by gSinkMutex: a switch is waiting */
 
 static pthread_once_t gEnvOnce = PTHREAD_ONCE_INIT;
 static int gMinLevel = 3;
@@ -324,20 +329,43 @@ int PlatformLogPrint(int type, int level, unsigned int domain, const char *tag,
     va_end(ap);
 
     PlatformLogRecord record = {type, level, domain, tag, buildId, fmtOffset, fmt, text};
-    (void)pthread_rwlock_rdlock(&gSinkLock);
-    if (gSink != NULL) {
-        gSink(gSinkCtx, &record);
-    } else {
-        WriteDefault(&record);
+    (void)pthread_mutex_lock(&gSinkMutex);
+    while (gSinkSwitching) {
+        (void)pthread_cond_wait(&gSinkCond, &gSinkMutex);
     }
-    (void)pthread_rwlock_unlock(&gSinkLock);
+    PlatformLogSink sink = gSink;
+    void *ctx = gSinkCtx;
+    if (sink != NULL) {
+        gSinkCalls++;
+    }
+    (void)pthread_mutex_unlock(&gSinkMutex);
+
+    if (sink == NULL) {
+        WriteDefault(&record);
+    } else {
+        sink(ctx, &record);
+        (void)pthread_mutex_lock(&gSinkMutex);
+        if (--gSinkCalls == 0) {
+            (void)pthread_cond_broadcast(&gSinkCond);
+        }
+        (void)pthread_mutex_unlock(&gSinkMutex);
+    }
     return len > (size_t)INT32_MAX ? INT32_MAX : (int)len;
 }
 
 void PlatformLogSetSink(PlatformLogSink sink, void *ctx)
 {
-    (void)pthread_rwlock_wrlock(&gSinkLock);
+    (void)pthread_mutex_lock(&gSinkMutex);
+    while (gSinkSwitching) {
+        (void)pthread_cond_wait(&gSinkCond, &gSinkMutex);
+    }
+    gSinkSwitching = 1;
+    while (gSinkCalls > 0) {
+        (void)pthread_cond_wait(&gSinkCond, &gSinkMutex);
+    }
     gSink = sink;
     gSinkCtx = ctx;
-    (void)pthread_rwlock_unlock(&gSinkLock);
+    gSinkSwitching = 0;
+    (void)pthread_cond_broadcast(&gSinkCond);
+    (void)pthread_mutex_unlock(&gSinkMutex);
 }

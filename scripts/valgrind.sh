@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the whole test suite under valgrind: memcheck, then helgrind.
+#   scripts/valgrind.sh [memcheck|helgrind ...]   (default: both)
+# Uses its own build tree (build/valgrind, no sanitizers); every test program
+# runs through scripts/valgrind-run.sh, death-test children included.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+tools=("$@")
+[ ${#tools[@]} -gt 0 ] || tools=(memcheck helgrind)
+build=build/valgrind
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSAL_WERROR=ON \
+  -DOSAL_BUILD_BENCH=OFF -DOSAL_BUILD_EXAMPLES=OFF \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/scripts/valgrind-run.sh" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+for tool in "${tools[@]}"; do
+  echo "== valgrind $tool"
+  OSAL_VALGRIND_TOOL=$tool ctest --test-dir "$build" -j "$(nproc)" --output-on-failure \
+    --timeout 600 -E '^InstallTest\.'
+done
