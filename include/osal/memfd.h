@@ -8,19 +8,28 @@
 
 namespace osal {
 
-// Creates a sealable memfd region of `size` bytes named `name`. Returns its
-// descriptor, owned by the caller, or -1 with an error line (nothing left open).
+// Every function here keeps no state, takes no lock and may run on any thread;
+// failures log under the tag "Memoryfd". A descriptor passed in is never closed.
+
+// Creates a sealable memfd region of `size` bytes named `name` (not
+// close-on-exec). Returns its descriptor, owned by the caller, or -1 with an
+// error line (nothing left open).
 OSAL_EXPORT int MemfdCreateRegion(std::string name, size_t size);
 
-// Seals the region against future writes when `prot` lacks PROT_WRITE.
-// 0 when sealed or no seal is needed; -1 otherwise (silently for prot <= 0).
+// Seals the region against future writes (F_SEAL_FUTURE_WRITE) when `prot`,
+// the protection its users will get, lacks PROT_WRITE: new write access is
+// refused from then on, in every process; mappings made before keep theirs.
+// 0 when sealed, or when `prot` has PROT_WRITE and no seal is needed (one
+// debug line); -1 otherwise (silently for prot <= 0, else with one or two
+// error lines).
 OSAL_EXPORT int MemfdSetProtRegion(int fd, int prot);
 
 // True when `fd` is a descriptor above 0 that can carry seals; false with an
 // error line otherwise.
 OSAL_EXPORT bool MemfdIsValid(int fd);
 
-// The region's size in bytes, or -1 with an error line.
+// The region's size in bytes, or -1 with an error line, also for a region of
+// 2^31 bytes or more, whose size an int cannot hold.
 OSAL_EXPORT int MemfdGetRegionSize(int fd);
 
 }  // namespace osal
