@@ -9,11 +9,13 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/faults.h"
 #include "common/log_capture.h"
+#include "common/sync.h"
 #include "osal/str_parms.h"
 #include "platform_log.h"
 #include "str_parms/live_news.h"
@@ -574,6 +576,50 @@ TEST(StrParmsKeyTest, HasKeyAndDelMatchWholeKeysOnly)
     EXPECT_EQ(StrParmsHasKey(parms.p, "ab"), 1);
     ExpectLines(log, {});
     ExpectSet(parms.p, {{"ab", "2"}, {"b", "3"}});
+}
+
+// ------------------------------------------------------------ concurrency
+
+TEST(StrParmsThreadTest, ParsesOfOwnSetsAndReadsOfOneSetRunSideBySide)
+{
+    SetPtr shared(StrParmsCreateStr("rate=48000;gain=0.5;mode=stereo"));
+    ASSERT_NE(shared.p, nullptr);
+    osaltest::Event start;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            if (!start.Wait()) {
+                wrong++;
+                return;
+            }
+            const std::string own = ";;t" + std::to_string(t) + "=" + std::to_string(t) + ";a=x=y;;b";
+            const std::string ownPrinted = "a=x=y;b=;t" + std::to_string(t) + "=" + std::to_string(t);
+            for (int i = 0; i < 200; ++i) {
+                StrParms *parms = StrParmsCreateStr(own.c_str());
+                char *text = StrParmsToStr(parms);
+                wrong += text == nullptr || ownPrinted != text;
+                std::free(text);
+                StrParmsDestroy(parms);
+                int rate = 0;
+                float gain = 0;
+                char mode[8] = "";
+                wrong += StrParmsGetInt(shared.p, "rate", &rate) != 0 || rate != 48000;
+                wrong += StrParmsGetFloat(shared.p, "gain", &gain) != 0 || gain != 0.5f;
+                wrong += StrParmsGetStr(shared.p, "mode", mode, sizeof(mode)) != 0 ||
+                         std::string(mode) != "stereo";
+                wrong += StrParmsHasKey(shared.p, "mode") != 1;
+                text = StrParmsToStr(shared.p);
+                wrong += text == nullptr || std::string(text) != "gain=0.5;mode=stereo;rate=48000";
+                std::free(text);
+            }
+        });
+    }
+    start.Set();
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // -------------------------------------------------------- running out of memory
