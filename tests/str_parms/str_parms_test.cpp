@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,7 +19,6 @@
 #include "osal/str_parms.h"
 #include "platform_log.h"
 #include "str_parms/live_news.h"
-
 
 namespace {
 
