@@ -5,6 +5,16 @@
  * to the installed sink or to the default destination: standard error, and the
  * system log when PLATFORM_LOG_SYSLOG is set. PLATFORM_LOG_LEVEL sets the lowest
  * level the default destination shows (3..6 or debug/info/warning/error).
+ * PLATFORM_LOG_SHOW_FMT=1 shows each line's build identifier and format offset,
+ * both in hexadecimal, in brackets before the text on the default destination:
+ *
+ *   12-22 13:02:31.123  4242  4242 W HThread: [0xc4b663c7 0xdc] SetThreadName: ...
+ *
+ * so that "osal-logfmt decode libosal.so 0xc4b663c7 0xdc" finds the format the
+ * line was logged with. Sinks always get both numbers in the record.
+ * The variables are read once, at the first line sent to the default destination;
+ * each of PLATFORM_LOG_SYSLOG and PLATFORM_LOG_SHOW_FMT is on when set to anything
+ * but "" or "0".
  *
  * Nothing here has a destructor, so lines logged from static destructors or
  * during library unload still arrive. */
@@ -43,6 +53,7 @@ static int gSinkSwitching;     /* guarded by gSinkMutex: a switch is waiting */
 static pthread_once_t gEnvOnce = PTHREAD_ONCE_INIT;
 static int gMinLevel = 3;
 static int gUseSyslog;
+static int gShowFmt;
 
 static int ParseLevel(const char *s)
 {
@@ -65,11 +76,16 @@ static int ParseLevel(const char *s)
     return 3;
 }
 
+static int IsOn(const char *value)
+{
+    return value != NULL && *value != '\0' && strcmp(value, "0") != 0;
+}
+
 static void ReadEnvironment(void)
 {
     gMinLevel = ParseLevel(getenv("PLATFORM_LOG_LEVEL"));
-    const char *useSyslog = getenv("PLATFORM_LOG_SYSLOG");
-    gUseSyslog = useSyslog != NULL && *useSyslog != '\0' && strcmp(useSyslog, "0") != 0;
+    gUseSyslog = IsOn(getenv("PLATFORM_LOG_SYSLOG"));
+    gShowFmt = IsOn(getenv("PLATFORM_LOG_SHOW_FMT"));
 }
 
 /* Appends up to what fits; `*len` counts the full length, fitting or not. */
@@ -301,18 +317,23 @@ static void WriteDefault(const PlatformLogRecord *record)
     struct tm local;
     memset(&local, 0, sizeof(local));
     (void)localtime_r(&now.tv_sec, &local);
-    char line[kLineMax + 128];
-    int n = snprintf(line, sizeof(line), "%02d-%02d %02d:%02d:%02d.%03ld %5d %5ld %c %s: %s\n",
+    /* "[0x<build identifier> 0x<format offset>] ", or nothing. */
+    char where[32] = "";
+    if (gShowFmt) {
+        (void)snprintf(where, sizeof(where), "[0x%08x 0x%x] ", record->buildId, record->fmtOffset);
+    }
+    char line[kLineMax + 160];
+    int n = snprintf(line, sizeof(line), "%02d-%02d %02d:%02d:%02d.%03ld %5d %5ld %c %s: %s%s\n",
                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                      now.tv_nsec / 1000000, (int)getpid(), (long)syscall(SYS_gettid),
-                     LevelLetter(record->level), tag, record->text);
+                     LevelLetter(record->level), tag, where, record->text);
     if (n > 0) {
         size_t size = (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1;
         /* One write per line keeps lines of different threads apart. */
         (void)!write(STDERR_FILENO, line, size);
     }
     if (gUseSyslog) {
-        syslog(SyslogPriority(record->level), "%s: %s", tag, record->text);
+        syslog(SyslogPriority(record->level), "%s: %s%s", tag, where, record->text);
     }
 }
 

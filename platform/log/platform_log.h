@@ -2,7 +2,10 @@
 #define PLATFORM_LOG_H
 
 /* Stand-in for the platform's log service: one print call, and a sink that
- * tests and embedders can install to receive every line. */
+ * tests and embedders can install to receive every line. Without a sink, lines
+ * go to standard error; the environment variables PLATFORM_LOG_LEVEL,
+ * PLATFORM_LOG_SYSLOG and PLATFORM_LOG_SHOW_FMT (build identifier and format
+ * offset beside the text) shape that destination, see platform_log.c. */
 
 #ifdef __cplusplus
 extern "C" {
