@@ -1,6 +1,7 @@
 // osal-logfmt over the built libosal.so: what it lists agrees with the lines
 // the library logs; decode and check refuse what does not hold.
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@
 #include "common/log_capture.h"
 #include "common/sync.h"
 #include "logfmt_support.h"
+#include "osal/clock.h"
+#include "osal/memfd.h"
+#include "osal/str_parms.h"
 #include "osal/thread.h"
 #include "printf_check.h"
 
@@ -175,6 +179,30 @@ const TriggerRow kTriggerRows[] = {
     {"thread", [] { StartRefused(); }, "%s: Create thread %s failed!"},
     {"thread", [] { RunWorker(0, nullptr); }, "%s, SetThreadPriority ret:%d, mId:%d"},
     {"thread", [] { RunWorker(osal::Thread::kPriorityDefault, StopItself); }, "%s: Thread %s is not allowed to stop itself"},
+    {"time", [] { osal::GetTimeByClockType(99); }, "GetTimeByClockType failed! clockType: %d"},
+    {"str_parms", [] { StrParmsCreateStr(nullptr); }, "%s: Invalid input parameter."},
+    {"str_parms", [] { StrParmsDestroy(StrParmsCreateStr("bare")); }, "%s: The parameter does not contain value. "},
+    {"str_parms", [] { std::free(StrParmsToStr(nullptr)); }, "%s: strParms is null"},
+    {"str_parms", [] { StrParmsDump(nullptr); }, "%s: strParms is null"},
+    {"str_parms", [] { StrParmsDestroy(nullptr); }, "%s: strParms is null"},
+    {"str_parms", [] { StrParms *p = StrParmsCreateStr("k=v"); StrParmsDump(p); StrParmsDestroy(p); }, "key: %s  value: %s \n"},
+    {"str_parms", [] { StrParms *p = StrParmsCreate(); StrParmsAddStr(p, "k", std::string(300, 'v').c_str()); std::free(StrParmsToStr(p)); StrParmsDestroy(p); }, "%s: strcpy_s failed \n"},
+    {"str_parms", [] { StrParmsAddStr(nullptr, "k", "v"); }, "%s: Invalid input parameter."},
+    {"str_parms", [] { StrParmsAddInt(nullptr, "k", 1); }, "%s: Invalid input parameter."},
+    {"str_parms", [] { StrParmsAddFloat(nullptr, "k", 1.0f); }, "%s: Invalid input parameter."},
+    {"str_parms", [] { StrParmsGetStr(nullptr, "k", nullptr, 0); }, "%s: Invalid input parameter."},
+    {"str_parms", [] { StrParms *p = StrParmsCreate(); char b[8]; StrParmsGetStr(p, "k", b, sizeof b); StrParmsDestroy(p); }, "%s: key not find ! \n"},
+    {"str_parms", [] { StrParms *p = StrParmsCreateStr("k=value"); char b[4]; StrParmsGetStr(p, "k", b, sizeof b); StrParmsDestroy(p); }, "strcpy_s fail %s"},
+    {"str_parms", [] { StrParmsGetInt(nullptr, "k", nullptr); }, "%s: StrParmsGetInt Invalid input parameter."},
+    {"str_parms", [] { StrParmsGetFloat(nullptr, "k", nullptr); }, "%s: StrParmsGetFloat Invalid input parameter."},
+    {"str_parms", [] { StrParmsDel(nullptr, "k"); }, "%s: Invalid input parameter."},
+    {"str_parms", [] { StrParmsHasKey(nullptr, "k"); }, "%s: Invalid input parameter."},
+    {"memfd", [] { osal::MemfdCreateRegion("", 0); }, "Is memfd name: %s  empty or size: %zd less than zero?"},
+    {"memfd", [] { osal::MemfdCreateRegion(std::string(300, 'n'), 4096); }, "%s(%s, %zd) failed: %d."},
+    {"memfd", [] { osal::MemfdIsValid(-1); }, "Invalid memfd: %d"},
+    {"memfd", [] { osal::MemfdGetRegionSize(-1); }, "Invalid memfd: %d"},
+    {"memfd", [] { osal::MemfdSetProtRegion(-1, PROT_READ); }, "Invalid memfd: %d"},
+    {"memfd", [] { int fd = osal::MemfdCreateRegion("logfmt", 4096); osal::MemfdSetProtRegion(fd, PROT_READ | PROT_WRITE); close(fd); }, "Only proceed if the fd needs to be write-protected."},
 };
 // clang-format on
 
