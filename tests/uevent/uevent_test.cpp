@@ -677,6 +677,7 @@ TEST(UeventListenerTest, SocketCreationFailureIsFinalAndWaitsFailAtOnce)
         static ExitCheck atExit(0);  // no socket: nothing closed, nothing logged
         Watchdog watchdog;
         LogCapture &log = atExit.Log();
+#ifndef OSAL_TEST_UBSAN
         const int lowest = fcntl(2, F_DUPFD, 0);
         ASSERT_GE(lowest, 0);
         close(lowest);
@@ -687,6 +688,13 @@ TEST(UeventListenerTest, SocketCreationFailureIsFinalAndWaitsFailAtOnce)
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
         const bool ok = UeventInit();
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+#else
+        // UBSan checks the listener's vptr on its first member access with a
+        // pipe of its own, which a full descriptor table refuses (a false
+        // report). Under UBSan the kernel refuses the netlink socket alone.
+        ASSERT_TRUE(osaltest::FailSyscall(SYS_socket, EMFILE, 0, AF_NETLINK)) << std::strerror(errno);
+        const bool ok = UeventInit();
+#endif
 
         EXPECT_FALSE(ok);
         ASSERT_EQ(log.Lines().size(), 1u);
@@ -694,7 +702,8 @@ TEST(UeventListenerTest, SocketCreationFailureIsFinalAndWaitsFailAtOnce)
         EXPECT_EQ(log.Lines()[0].level, kLogError);
         EXPECT_FALSE(log.Lines()[0].tag.has_value());
 
-        // Descriptors are available again, but the listener is not rebuilt.
+        // Descriptors are available again, but the listener is not rebuilt
+        // (a retry would log its own line).
         log.Clear();
         EXPECT_FALSE(UeventInit());
         EXPECT_EQ(UeventGetFd(), -1);
