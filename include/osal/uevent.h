@@ -1,6 +1,16 @@
 #ifndef OSAL_UEVENT_H
 #define OSAL_UEVENT_H
 
+/* The process-wide kernel uevent listener: one netlink socket of the kernel's
+ * object-event protocol, bound to every multicast group, opened on the first
+ * call of UeventInit, UeventGetFd or UeventNextEvent and closed at process
+ * exit or library unload (logging "close socket!"). A socket that cannot be
+ * opened is not retried. Only datagrams sent by the kernel (sender port id 0,
+ * credentials of uid 0) are ever returned or handed to handlers; any other
+ * datagram is dropped silently. Messages are passed on as the kernel sent
+ * them: nothing is parsed and no terminator is added. Every line is logged
+ * without a tag. */
+
 #include <stdbool.h>
 
 #include "osal/export.h"
@@ -9,24 +19,40 @@
 extern "C" {
 #endif
 
-/* Called with the registration's user data and each received message. */
+/* Called with the registration's user data, the caller's buffer holding the
+ * received message and the number of bytes received (1 to the caller's
+ * buffer length). Runs on the thread in UeventNextEvent with the registry
+ * lock held: it must not add or remove handlers. */
 typedef void (*UeventNativeHandler)(void *userData, const char *msg, int length);
 
-/* Builds the process-wide listener on first use. True when it holds a socket. */
+/* Builds the listener on first use (thread-safe, once per process). True when
+ * it holds a socket with a descriptor greater than 0. */
 OSAL_EXPORT bool UeventInit(void);
 
-/* The listener's socket descriptor (owned by the listener), or -1. */
+/* Builds the listener on first use and returns its descriptor, the same on
+ * every call, or -1 when it holds no socket. The descriptor stays owned by the
+ * listener: wait on it and read from it, never close it. */
 OSAL_EXPORT int UeventGetFd(void);
 
-/* Blocks until one message has been received into `buffer` and passed to every
- * handler. Returns the bytes received, -1 for rejected arguments, 0 when the
- * wait fails. */
+/* Blocks, with no time limit, until one kernel message has been received into
+ * `buffer` and passed to every handler, most recent registration first;
+ * returns the number of bytes received (1 to bufferLength; a longer message is
+ * cut to bufferLength and its rest is lost). The bytes of `buffer` behind the
+ * message keep what the caller had there. Holds no lock while waiting.
+ * -1: `buffer` is null or bufferLength is 0 or less, one error line; the
+ * listener is not built. 0: the wait failed (a signal included) or the
+ * listener holds no socket, error line "fail to select"; no handler runs. */
 OSAL_EXPORT int UeventNextEvent(char *buffer, int bufferLength);
 
-/* Registers `handler` with `userData` at the front of the registry. */
+/* Registers `handler` (must not be null) with `userData` at the front of the
+ * registry; the same handler may be registered any number of times. Does not
+ * build the listener. Returns 0, or -1 when no memory is left for the entry
+ * (nothing registered, nothing logged). Takes the registry lock. */
 OSAL_EXPORT int UeventAddNativeHandler(UeventNativeHandler handler, void *userData);
 
-/* Removes the most recent registration of `handler`: 0, or -1 when none. */
+/* Removes the most recent registration of `handler`, whatever its user data:
+ * 0, or -1 when none matched (the registry unchanged). Does not build the
+ * listener. Takes the registry lock. */
 OSAL_EXPORT int UeventRemoveNativeHandler(UeventNativeHandler handler);
 
 #ifdef __cplusplus

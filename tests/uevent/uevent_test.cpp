@@ -1,0 +1,1143 @@
+// The uevent listener on real kernel events. Writing "change <uuid> KEY=VALUE"
+// to lo's uevent file makes the kernel send one event carrying SYNTH_UUID=<uuid>;
+// each test waits for its own uuids, and a raw witness socket records what the
+// kernel really sent. The listener is built once per process, so the cases about
+// building it run in a fresh child process each.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/child.h"
+#include "common/faults.h"
+#include "common/log_capture.h"
+#include "common/sync.h"
+#include "osal/uevent.h"
+#include "uevent/uevent_internal.h"
+
+namespace {
+
+using osaltest::Event;
+using osaltest::kLogError;
+using osaltest::kLogInfo;
+using osaltest::LogCapture;
+
+constexpr const char *kLoUevent = "/sys/devices/virtual/net/lo/uevent";
+constexpr std::chrono::milliseconds kEventDeadline{10000};
+
+std::string NewUuid()
+{
+    unsigned char b[16] = {};
+    if (getrandom(b, sizeof(b), 0) != static_cast<ssize_t>(sizeof(b))) {
+        static std::atomic<unsigned> counter{0};
+        unsigned v = counter.fetch_add(1) ^ static_cast<unsigned>(getpid());
+        std::memcpy(b, &v, sizeof(v));
+    }
+    char s[37];
+    std::snprintf(s, sizeof(s), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                  b[13], b[14], b[15]);
+    return s;
+}
+
+// Makes the kernel send "change" for lo with SYNTH_UUID=<uuid> and, for each
+// "KEY=VALUE" in `args`, SYNTH_ARG_KEY=VALUE. Returns false if it refused.
+bool Trigger(const std::string &uuid, const std::string &args = "")
+{
+    const std::string text = "change " + uuid + (args.empty() ? "" : " " + args);
+    int fd = open(kLoUevent, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = write(fd, text.data(), text.size());
+    close(fd);
+    return n == static_cast<ssize_t>(text.size());
+}
+
+bool Contains(const char *data, size_t length, const std::string &what)
+{
+    return memmem(data, length, what.data(), what.size()) != nullptr;
+}
+
+constexpr char kGuard = '\xA5';  // what a test puts in its buffer beforehand
+
+// Whether `got` holds exactly `want`; on a mismatch, says where (messages are
+// too long to print whole).
+testing::AssertionResult SameBytes(const std::string &got, const std::string &want)
+{
+    if (got == want) {
+        return testing::AssertionSuccess();
+    }
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) {
+        i++;
+    }
+    return testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                       << " were expected, first difference at offset " << i;
+}
+
+// Whether bytes [from, end) of `buf` still hold the guard.
+testing::AssertionResult GuardIntact(const std::vector<char> &buf, size_t from)
+{
+    for (size_t i = from; i < buf.size(); i++) {
+        if (buf[i] != kGuard) {
+            return testing::AssertionFailure() << "byte " << i << " behind the message was written";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+std::string UuidField(const std::string &uuid)
+{
+    return "SYNTH_UUID=" + uuid;
+}
+
+// A message of somebody else's event: a well-formed "action@/devpath" header.
+// Anything else (the rest of a cut message, say) is not a kernel event.
+bool LooksLikeKernelEvent(const char *data, size_t length)
+{
+    size_t i = 0;
+    while (i < length && data[i] >= 'a' && data[i] <= 'z') {
+        i++;
+    }
+    return i > 0 && i + 1 < length && data[i] == '@' && data[i + 1] == '/';
+}
+
+// A raw socket on the kernel's uevent group that keeps what the kernel sent.
+class KernelWitness {
+public:
+    KernelWitness()
+    {
+        mFd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        int size = 1 << 20;
+        (void)setsockopt(mFd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        sockaddr_nl addr{};
+        addr.nl_family = AF_NETLINK;
+        addr.nl_groups = 1;
+        if (mFd >= 0 && bind(mFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            close(mFd);
+            mFd = -1;
+        }
+    }
+    ~KernelWitness()
+    {
+        if (mFd >= 0) {
+            close(mFd);
+        }
+    }
+    KernelWitness(const KernelWitness &) = delete;
+    KernelWitness &operator=(const KernelWitness &) = delete;
+
+    bool Valid() const { return mFd >= 0; }
+
+    // The kernel's message carrying `uuid`; empty when none came in time.
+    std::string Next(const std::string &uuid)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+        std::vector<char> buf(16384);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd pfd{mFd, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0) {
+                continue;
+            }
+            sockaddr_nl sender{};
+            socklen_t senderLength = sizeof(sender);
+            const ssize_t n = recvfrom(mFd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr *>(&sender), &senderLength);
+            if (n > 0 && sender.nl_pid == 0 && Contains(buf.data(), n, UuidField(uuid))) {
+                return std::string(buf.data(), n);
+            }
+        }
+        return "";
+    }
+
+private:
+    int mFd = -1;
+};
+
+// Why this process cannot see its own kernel events, or "" when it can.
+std::string KernelEventsUnavailable()
+{
+    static const std::string reason = [] {
+        if (geteuid() != 0) {
+            return std::string("kernel events need root: ") + kLoUevent + " is writable by root only";
+        }
+        int fd = open(kLoUevent, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::string("cannot open ") + kLoUevent + " for writing (" + std::strerror(errno) +
+                   "; sysfs read-only?)";
+        }
+        close(fd);
+        KernelWitness witness;
+        if (!witness.Valid()) {
+            return std::string("cannot open a kernel uevent socket: ") + std::strerror(errno);
+        }
+        const std::string uuid = NewUuid();
+        if (!Trigger(uuid)) {
+            return std::string("the kernel refused a synthetic uevent: ") + std::strerror(errno);
+        }
+        if (witness.Next(uuid).empty()) {
+            return std::string("events of lo do not reach this network namespace");
+        }
+        return std::string();
+    }();
+    return reason;
+}
+
+#define SKIP_WITHOUT_KERNEL_EVENTS()                        \
+    do {                                                    \
+        const std::string why = KernelEventsUnavailable();  \
+        if (!why.empty()) {                                 \
+            GTEST_SKIP() << why;                            \
+        }                                                   \
+    } while (0)
+
+// Ends the process if a wait hangs, so that the test fails rather than blocks.
+class Watchdog {
+public:
+    Watchdog()
+        : mThread([this] {
+              if (!mDone.Wait(std::chrono::seconds(30))) {
+                  std::fprintf(stderr, "watchdog: a uevent wait hung for 30 s\n");
+                  _exit(3);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        mDone.Set();
+        mThread.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    Event mDone;
+    std::thread mThread;
+};
+
+// Calls UeventNextEvent once a message is queued on the listener's socket;
+// -2 when none came before the deadline.
+int NextEventWithin(char *buffer, int length, std::chrono::milliseconds timeout = kEventDeadline)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pfd{UeventGetFd(), POLLIN, 0};
+        if (left.count() < 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+            return -2;
+        }
+        if ((pfd.revents & POLLIN) != 0) {
+            return UeventNextEvent(buffer, length);
+        }
+        // Only a pending error (an overflow): with nothing queued, the call
+        // would consume it and wait on past the deadline. Clear it here.
+        int err = 0;
+        socklen_t errLength = sizeof(err);
+        (void)getsockopt(UeventGetFd(), SOL_SOCKET, SO_ERROR, &err, &errLength);
+    }
+}
+
+// Receives until a message carrying one of `uuids` arrives and returns its
+// length (-2 on the deadline); its index in `uuids` goes to *which. Complete
+// events of other programs are skipped (the buffer is then filled with the
+// guard again); any other message fails the test.
+int NextOwnEvent(char *buffer, int length, const std::vector<std::string> &uuids, size_t *which = nullptr)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ADD_FAILURE() << "no own event within the deadline";
+            return -2;
+        }
+        const int n = NextEventWithin(buffer, length, left);
+        if (n <= 0) {
+            ADD_FAILURE() << "UeventNextEvent gave " << n;
+            return n;
+        }
+        for (size_t i = 0; i < uuids.size(); i++) {
+            if (Contains(buffer, static_cast<size_t>(n), UuidField(uuids[i]))) {
+                if (which != nullptr) {
+                    *which = i;
+                }
+                return n;
+            }
+        }
+        if (!LooksLikeKernelEvent(buffer, static_cast<size_t>(n))) {
+            ADD_FAILURE() << "received something that is no kernel event ("
+                          << n << " bytes beginning \"" << std::string(buffer, n < 40 ? n : 40) << "\")";
+            return -2;
+        }
+        std::memset(buffer, kGuard, static_cast<size_t>(length));  // as before that event
+    }
+}
+
+int NextOwnEvent(char *buffer, int length, const std::string &uuid)
+{
+    return NextOwnEvent(buffer, length, std::vector<std::string>{uuid});
+}
+
+// Throws away what the listener's socket holds from earlier tests.
+void Drain()
+{
+    char buf[8192];
+    while (recv(UeventGetFd(), buf, sizeof(buf), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+    }
+}
+
+sockaddr_nl LocalAddress(int fd)
+{
+    sockaddr_nl addr{};
+    socklen_t length = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+        addr.nl_family = 0;
+    }
+    return addr;
+}
+
+int IntOption(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof(value);
+    return getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) {
+            n++;
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+// What handlers were called with, in call order, from any thread.
+class CallLog {
+public:
+    struct Call {
+        int handler;
+        void *userData;
+        const char *msg;
+        int length;
+        std::string bytes;  // the first `length` bytes of msg
+        std::thread::id thread;
+    };
+
+    void Record(int handler, void *userData, const char *msg, int length)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCalls.push_back({handler, userData, msg, length,
+                          std::string(msg, length > 0 ? static_cast<size_t>(length) : 0u),
+                          std::this_thread::get_id()});
+    }
+
+    // The calls for the message carrying `uuid`.
+    std::vector<Call> For(const std::string &uuid) const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<Call> calls;
+        for (const Call &c : mCalls) {
+            if (Contains(c.bytes.data(), c.bytes.size(), UuidField(uuid))) {
+                calls.push_back(c);
+            }
+        }
+        return calls;
+    }
+
+    std::vector<Call> All() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCalls;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<Call> mCalls;  // guarded by mMutex
+};
+
+CallLog *gCalls = nullptr;  // set by the test that registers the recording handlers
+
+void H1(void *userData, const char *msg, int length)
+{
+    gCalls->Record(1, userData, msg, length);
+}
+void H2(void *userData, const char *msg, int length)
+{
+    gCalls->Record(2, userData, msg, length);
+}
+void H3(void *userData, const char *msg, int length)
+{
+    gCalls->Record(3, userData, msg, length);
+}
+
+// Points the recording handlers at a fresh log and withdraws whatever the
+// test left registered.
+class HandlerTest : public testing::Test {
+protected:
+    void SetUp() override { gCalls = &mCalls; }
+    void TearDown() override
+    {
+        for (UeventNativeHandler h : {H1, H2, H3}) {
+            while (UeventRemoveNativeHandler(h) == 0) {
+            }
+        }
+        gCalls = nullptr;
+    }
+
+    // Triggers one event and receives it; false on any failure.
+    bool RoundTrip(std::string *uuid, int *received = nullptr)
+    {
+        *uuid = NewUuid();
+        if (!Trigger(*uuid)) {
+            ADD_FAILURE() << "trigger refused";
+            return false;
+        }
+        char buf[4096];
+        const int n = NextOwnEvent(buf, sizeof(buf), *uuid);
+        if (received != nullptr) {
+            *received = n;
+        }
+        return n > 0;
+    }
+
+    CallLog mCalls;
+    Watchdog mWatchdog;
+};
+
+std::vector<std::pair<int, void *>> Who(const std::vector<CallLog::Call> &calls)
+{
+    std::vector<std::pair<int, void *>> who;
+    for (const CallLog::Call &c : calls) {
+        who.emplace_back(c.handler, c.userData);
+    }
+    return who;
+}
+
+// Checks, from a static destructor that runs after the listener's, the lines
+// the listener logged at exit; a wrong result ends the child with code 3.
+class ExitCheck {
+public:
+    explicit ExitCheck(size_t closeLines) : mWant(closeLines) {}
+    void SetFd(int fd) { mFd = fd; }
+    // The one capture of the child: it must live until the check.
+    LogCapture &Log() { return mLog; }
+    ~ExitCheck()
+    {
+        size_t lines = 0;
+        bool wellFormed = true;
+        for (const osaltest::LogLine &line : mLog.Lines()) {
+            if (line.text == "close socket!") {
+                lines++;
+                wellFormed = wellFormed && line.level == kLogError && !line.tag.has_value();
+            }
+        }
+        const bool closed = mFd < 0 || (fcntl(mFd, F_GETFD) == -1 && errno == EBADF);
+        if (lines != mWant || !wellFormed || !closed) {
+            std::fprintf(stderr, "at exit: %zu \"close socket!\" lines (want %zu), %s, descriptor %d %s\n",
+                         lines, mWant, wellFormed ? "error level, no tag" : "WRONG level or tag", mFd,
+                         closed ? "closed" : "still open");
+            _exit(3);
+        }
+    }
+    ExitCheck(const ExitCheck &) = delete;
+    ExitCheck &operator=(const ExitCheck &) = delete;
+
+private:
+    LogCapture mLog;
+    size_t mWant;
+    int mFd = -1;
+};
+
+// A child reports to its parent only through its exit code and standard
+// error, and gtest prints failures on standard output: in a child, show each
+// failure on standard error as well.
+class ChildReport {
+public:
+    ChildReport()
+    {
+        mIntercept.emplace(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &mResults);
+    }
+    ~ChildReport()
+    {
+        mIntercept.reset();
+        for (int i = 0; i < mResults.size(); i++) {
+            const testing::TestPartResult &r = mResults.GetTestPartResult(i);
+            const char *file = r.file_name() != nullptr ? r.file_name() : "?";
+            if (r.failed()) {
+                std::fprintf(stderr, "%s:%d: %s\n", file, r.line_number(), r.summary());
+                ADD_FAILURE_AT(file, r.line_number()) << r.summary();
+            }
+        }
+    }
+    ChildReport(const ChildReport &) = delete;
+    ChildReport &operator=(const ChildReport &) = delete;
+
+private:
+    testing::TestPartResultArray mResults;
+    std::optional<testing::ScopedFakeTestPartResultReporter> mIntercept;
+};
+
+// IN_CHILD({ ... }): the body runs in a fresh process that must exit with 0.
+#define IN_CHILD(...)                     \
+    OSAL_EXPECT_IN_CHILD({                \
+        ChildReport osalChildReport;      \
+        [&]() __VA_ARGS__();              \
+    })
+
+// ---------------------------------------------------------------------------
+// Pure helpers
+
+TEST(UeventInternalTest, PortIdKeepsTheLow16BitsOfTheThreadInTheUpperHalf)
+{
+    struct Case {
+        uint32_t pid;
+        uint64_t thread;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {0x1234, 0x7f3a12345678ull, 0x56781234},
+        {0x1234, 0x0, 0x1234},
+        {0x12345, 0x1ull, 0x12345},         // bit 16 of the pid already set: the values merge
+        {0x0badbeef, 0xffff0000ull, 0x0badbeef},  // the thread's bits above 16 are lost
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "pid " << c.pid << " thread " << c.thread);
+        EXPECT_EQ(osal::internal::UeventPortId(c.pid, c.thread), c.want);
+    }
+}
+
+TEST(UeventInternalTest, OnlyPortIdZeroWithRootCredentialsCountsAsTheKernel)
+{
+    struct Case {
+        const char *name;
+        uint32_t portId;
+        uint16_t family;
+        bool withCredentials;
+        int credType;
+        uint32_t uid;
+        int msgFlags;
+        socklen_t nameLength;
+        bool want;
+    };
+    const Case cases[] = {
+        {"kernel", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 0, sizeof(sockaddr_nl), true},
+        {"userspace port", 4242, AF_NETLINK, true, SCM_CREDENTIALS, 0, 0, sizeof(sockaddr_nl), false},
+        {"uid 1000", 0, AF_NETLINK, true, SCM_CREDENTIALS, 1000, 0, sizeof(sockaddr_nl), false},
+        {"no credentials", 0, AF_NETLINK, false, SCM_CREDENTIALS, 0, 0, sizeof(sockaddr_nl), false},
+        {"other control message", 0, AF_NETLINK, true, SCM_RIGHTS, 0, 0, sizeof(sockaddr_nl), false},
+        {"control data cut", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, MSG_CTRUNC, sizeof(sockaddr_nl), false},
+        {"short address", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 0, 4, false},
+        {"other family", 0, AF_UNIX, true, SCM_CREDENTIALS, 0, 0, sizeof(sockaddr_nl), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sockaddr_nl sender{};
+        sender.nl_family = c.family;
+        sender.nl_pid = c.portId;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+        msghdr msg{};
+        msg.msg_name = &sender;
+        msg.msg_namelen = c.nameLength;
+        msg.msg_flags = c.msgFlags;
+        if (c.withCredentials) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = c.credType;
+            cm->cmsg_len = CMSG_LEN(sizeof(ucred));
+            ucred cred{0, c.uid, 0};
+            std::memcpy(CMSG_DATA(cm), &cred, sizeof(cred));
+        }
+        EXPECT_EQ(osal::internal::IsKernelSender(msg), c.want);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Building the listener (each in a fresh process)
+
+TEST(UeventListenerTest, FirstUseOpensABoundKernelSocketOnce)
+{
+    IN_CHILD({
+        LogCapture log;
+        const uint32_t wantPort = osal::internal::UeventPortId(static_cast<uint32_t>(getpid()),
+                                                                static_cast<uint64_t>(pthread_self()));
+        ASSERT_TRUE(UeventInit());
+        const int fd = UeventGetFd();
+        EXPECT_GT(fd, 0);
+        EXPECT_EQ(UeventGetFd(), fd);
+        EXPECT_TRUE(UeventInit());
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].text, "socketInit success !");
+        EXPECT_EQ(log.Lines()[0].level, kLogInfo);
+        EXPECT_FALSE(log.Lines()[0].tag.has_value());
+
+        EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_DOMAIN), AF_NETLINK);
+        EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
+        EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_PROTOCOL), NETLINK_KOBJECT_UEVENT);
+        EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_PASSCRED), 1);
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "the socket carries no close-on-exec flag";
+        if (geteuid() == 0) {  // forcing a size needs CAP_NET_ADMIN; the kernel doubles it
+            EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_RCVBUF), 2 * 65536);
+            EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_SNDBUF), 2 * 65536);
+        }
+        const sockaddr_nl addr = LocalAddress(fd);
+        EXPECT_EQ(addr.nl_family, AF_NETLINK);
+        EXPECT_EQ(addr.nl_pid, wantPort);
+        EXPECT_EQ(addr.nl_groups, 0xFFFFFFFFu);
+    });
+}
+
+TEST(UeventListenerTest, ConcurrentFirstCallsShareOneListener)
+{
+    IN_CHILD({
+        LogCapture log;
+        constexpr int kThreads = 8;
+        std::atomic<int> waiting{kThreads};
+        std::vector<int> fds(kThreads, -2);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; i++) {
+            threads.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                }
+                fds[i] = UeventGetFd();
+            });
+        }
+        for (std::thread &t : threads) {
+            t.join();
+        }
+        EXPECT_GT(fds[0], 0);
+        for (int fd : fds) {
+            EXPECT_EQ(fd, fds[0]);
+        }
+        EXPECT_EQ(log.Count("socketInit success !"), 1u);
+        EXPECT_EQ(log.Lines().size(), 1u);
+    });
+}
+
+TEST(UeventListenerTest, RejectedArgumentsLogOneLineAndBuildNoListener)
+{
+    IN_CHILD({
+        struct Case {
+            const char *name;
+            bool nullBuffer;
+            int length;
+        };
+        const Case cases[] = {{"null buffer", true, 64}, {"length 0", false, 0}, {"length -1", false, -1}};
+        char buf[64];
+        LogCapture log;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            log.Clear();
+            EXPECT_EQ(UeventNextEvent(c.nullBuffer ? nullptr : buf, c.length), -1);
+            ASSERT_EQ(log.Lines().size(), 1u);
+            EXPECT_EQ(log.Lines()[0].text, "UeventNextEvent: buffer or bufferLength is null");
+            EXPECT_EQ(log.Lines()[0].level, kLogError);
+            EXPECT_FALSE(log.Lines()[0].tag.has_value());
+        }
+        // Only now is the listener built.
+        log.Clear();
+        EXPECT_TRUE(UeventInit());
+        EXPECT_EQ(log.Count("socketInit success !"), 1u);
+    });
+}
+
+TEST(UeventListenerTest, SocketCreationFailureIsFinalAndWaitsFailAtOnce)
+{
+    IN_CHILD({
+        static ExitCheck atExit(0);  // no socket: nothing closed, nothing logged
+        Watchdog watchdog;
+        LogCapture &log = atExit.Log();
+#ifndef OSAL_TEST_UBSAN
+        const int lowest = fcntl(2, F_DUPFD, 0);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(lowest);  // no descriptor left to hand out
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        const bool ok = UeventInit();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+#else
+        // UBSan checks the listener's vptr on its first member access with a
+        // pipe of its own, which a full descriptor table refuses (a false
+        // report). Under UBSan the kernel refuses the netlink socket alone.
+        ASSERT_TRUE(osaltest::FailSyscall(SYS_socket, EMFILE, 0, AF_NETLINK)) << std::strerror(errno);
+        const bool ok = UeventInit();
+#endif
+
+        EXPECT_FALSE(ok);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].text, "Init: create socket fail");
+        EXPECT_EQ(log.Lines()[0].level, kLogError);
+        EXPECT_FALSE(log.Lines()[0].tag.has_value());
+
+        // Descriptors are available again, but the listener is not rebuilt
+        // (a retry would log its own line).
+        log.Clear();
+        EXPECT_FALSE(UeventInit());
+        EXPECT_EQ(UeventGetFd(), -1);
+        char buf[64];
+        EXPECT_EQ(UeventNextEvent(buf, sizeof(buf)), 0);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].text, "fail to select");
+        EXPECT_EQ(log.Lines()[0].level, kLogError);
+    });
+}
+
+TEST(UeventListenerTest, BindFailureClosesTheSocketAndLogsTheError)
+{
+    struct Case {
+        int err;
+        const char *text;  // strerror
+    };
+    // EADDRINUSE is retried once with a kernel-assigned port id; here the
+    // retry fails as well.
+    const Case cases[] = {{EADDRINUSE, "Address already in use"}, {EACCES, "Permission denied"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        IN_CHILD({
+            static ExitCheck atExit(0);
+            LogCapture &log = atExit.Log();
+            const size_t before = OpenDescriptors();
+            ASSERT_TRUE(osaltest::FailSyscall(SYS_bind, c.err)) << std::strerror(errno);
+            EXPECT_FALSE(UeventInit());
+            EXPECT_EQ(UeventGetFd(), -1);
+            EXPECT_EQ(OpenDescriptors(), before) << "the unbound socket was not closed";
+            ASSERT_EQ(log.Lines().size(), 1u);
+            EXPECT_EQ(log.Lines()[0].text, std::string("Init: get socket fd fail, detail error is ") + c.text);
+            EXPECT_EQ(log.Lines()[0].level, kLogError);
+            EXPECT_FALSE(log.Lines()[0].tag.has_value());
+        });
+    }
+}
+
+TEST(UeventListenerTest, PortIdTakenByAnotherSocketFallsBackToAKernelAssignedOne)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    IN_CHILD({
+        Watchdog watchdog;
+        const uint32_t port = osal::internal::UeventPortId(static_cast<uint32_t>(getpid()),
+                                                            static_cast<uint64_t>(pthread_self()));
+        int other = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        ASSERT_GE(other, 0);
+        sockaddr_nl taken{};
+        taken.nl_family = AF_NETLINK;
+        taken.nl_pid = port;
+        ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&taken), sizeof(taken)), 0) << std::strerror(errno);
+
+        LogCapture log;
+        ASSERT_TRUE(UeventInit());
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{"socketInit success !"});
+        const sockaddr_nl addr = LocalAddress(UeventGetFd());
+        EXPECT_NE(addr.nl_pid, port);
+        EXPECT_NE(addr.nl_pid, 0u);
+        EXPECT_EQ(addr.nl_groups, 0xFFFFFFFFu);
+
+        const std::string uuid = NewUuid();
+        ASSERT_TRUE(Trigger(uuid));
+        char buf[4096];
+        EXPECT_GT(NextOwnEvent(buf, sizeof(buf), uuid), 0);
+        close(other);
+    });
+}
+
+TEST(UeventListenerTest, DescriptorBeyondTheSelectLimitStillReceives)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1100) {
+        GTEST_SKIP() << "the hard descriptor limit " << limit.rlim_max << " is below 1100";
+    }
+    IN_CHILD({
+        Watchdog watchdog;
+        rlimit raised{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+        raised.rlim_cur = 1100;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+        std::vector<int> fillers;
+        for (;;) {
+            const int fd = fcntl(2, F_DUPFD_CLOEXEC, 0);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            fillers.push_back(fd);
+            if (fd >= 1023) {
+                break;
+            }
+        }
+        const bool ok = UeventInit();
+        for (int fd : fillers) {
+            close(fd);
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_GE(UeventGetFd(), 1024);
+
+        KernelWitness witness;
+        const std::string uuid = NewUuid();
+        ASSERT_TRUE(Trigger(uuid));
+        char buf[4096];
+        const int n = NextOwnEvent(buf, sizeof(buf), uuid);
+        EXPECT_TRUE(SameBytes(std::string(buf, n > 0 ? n : 0), witness.Next(uuid)));
+    });
+}
+
+TEST(UeventListenerTest, DescriptorZeroIsASocketButNotASuccessfulInit)
+{
+    IN_CHILD({
+        static ExitCheck atExit(1);  // the socket on descriptor 0 is still closed at exit
+        close(0);
+        EXPECT_FALSE(UeventInit());
+        EXPECT_EQ(UeventGetFd(), 0);
+        atExit.SetFd(0);
+    });
+}
+
+TEST(UeventListenerTest, NormalExitClosesTheSocketWithOneLine)
+{
+    IN_CHILD({
+        static ExitCheck atExit(1);
+        ASSERT_TRUE(UeventInit());
+        atExit.SetFd(UeventGetFd());
+    });
+}
+
+TEST(UeventListenerTest, FailedWaitReturnsZeroWithoutCallingHandlers)
+{
+    IN_CHILD({
+        Watchdog watchdog;
+        static int calls = 0;
+        UeventNativeHandler count = [](void *, const char *, int) { calls++; };
+        ASSERT_EQ(UeventAddNativeHandler(count, nullptr), 0);
+        ASSERT_TRUE(UeventInit());
+        LogCapture log;
+        // Every wait is cut short, as by a signal.
+#ifdef SYS_poll
+        ASSERT_TRUE(osaltest::FailSyscall(SYS_poll, EINTR));
+#endif
+        ASSERT_TRUE(osaltest::FailSyscall(SYS_ppoll, EINTR));
+        char buf[64];
+        EXPECT_EQ(UeventNextEvent(buf, sizeof(buf)), 0);
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{"fail to select"});
+        EXPECT_EQ(calls, 0);
+    });
+}
+
+TEST(UeventListenerTest, OverflowedSocketKeepsReceivingSilently)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    IN_CHILD({
+        Watchdog watchdog;
+        ASSERT_TRUE(UeventInit());
+        const int fd = UeventGetFd();
+        int tiny = 1;  // the kernel's minimum: room for a couple of events
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny)), 0);
+        // A twin with the same buffer shows that the burst really overflows.
+        int twin = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        ASSERT_GE(twin, 0);
+        ASSERT_EQ(setsockopt(twin, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny)), 0);
+        sockaddr_nl group{};
+        group.nl_family = AF_NETLINK;
+        group.nl_groups = 1;
+        ASSERT_EQ(bind(twin, reinterpret_cast<sockaddr *>(&group), sizeof(group)), 0);
+
+        LogCapture log;
+        const std::string burst = NewUuid();
+        constexpr int kBurst = 20;  // overflows this socket, not the others on the machine
+        for (int i = 0; i < kBurst; i++) {
+            ASSERT_TRUE(Trigger(burst, "SEQ=" + std::to_string(i)));
+        }
+        char buf[4096];
+        ASSERT_EQ(recv(twin, buf, sizeof(buf), MSG_DONTWAIT), -1);
+        ASSERT_EQ(errno, ENOBUFS);
+        close(twin);
+
+        int received = 0;  // events of other programs may have taken the room
+        int own = 0;
+        for (;;) {
+            const int n = NextEventWithin(buf, sizeof(buf), std::chrono::milliseconds(500));
+            if (n == -2) {
+                break;  // drained
+            }
+            ASSERT_GT(n, 0);
+            received++;
+            own += Contains(buf, n, UuidField(burst)) ? 1 : 0;
+        }
+        EXPECT_GE(received, 1);
+        EXPECT_LT(own, kBurst);
+        int normal = 65536;  // room again, so that no event of another program crowds it out
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &normal, sizeof(normal)), 0);
+        const std::string after = NewUuid();
+        ASSERT_TRUE(Trigger(after));
+        EXPECT_GT(NextOwnEvent(buf, sizeof(buf), after), 0);
+        EXPECT_TRUE(log.Lines().empty()) << "first line: " << log.Texts()[0];
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Receiving (in this process's listener)
+
+TEST(UeventReceiveTest, ShortMessageFillsOnlyItsOwnBytes)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    Watchdog watchdog;
+    ASSERT_TRUE(UeventInit());
+    Drain();
+    KernelWitness witness;
+    const std::string uuid = NewUuid();
+    ASSERT_TRUE(Trigger(uuid, "K=V"));
+    const std::string sent = witness.Next(uuid);
+    ASSERT_FALSE(sent.empty());
+
+    std::vector<char> buf(4096, kGuard);
+    const int n = NextOwnEvent(buf.data(), static_cast<int>(buf.size()), uuid);
+    ASSERT_EQ(n, static_cast<int>(sent.size()));
+    EXPECT_TRUE(SameBytes(std::string(buf.data(), n), sent));
+    EXPECT_TRUE(GuardIntact(buf, n)) << "no terminator, no other byte";
+}
+
+TEST(UeventReceiveTest, LongMessageIsCutAndTheNextCallGetsTheNextMessage)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    Watchdog watchdog;
+    ASSERT_TRUE(UeventInit());
+    Drain();
+    KernelWitness witness;
+    const std::string first = NewUuid();
+    const std::string second = NewUuid();
+    ASSERT_TRUE(Trigger(first, "LONG=" + std::string(1500, 'x')));
+    ASSERT_TRUE(Trigger(second, "K=V"));
+    const std::string sentFirst = witness.Next(first);
+    const std::string sentSecond = witness.Next(second);
+    ASSERT_GT(sentFirst.size(), 1500u);
+
+    constexpr int kCut = 200;  // holds the header and SYNTH_UUID, not the long value
+    std::vector<char> buf(4096, kGuard);
+    size_t which = 99;
+    ASSERT_EQ(NextOwnEvent(buf.data(), kCut, {first, second}, &which), kCut);
+    EXPECT_EQ(which, 0u);
+    EXPECT_TRUE(SameBytes(std::string(buf.data(), kCut), sentFirst.substr(0, kCut)));
+    EXPECT_TRUE(GuardIntact(buf, kCut));
+
+    // Any rest of the first message would fail here as no kernel event.
+    const int n = NextOwnEvent(buf.data(), static_cast<int>(buf.size()), {first, second}, &which);
+    EXPECT_EQ(which, 1u);
+    EXPECT_TRUE(SameBytes(std::string(buf.data(), n > 0 ? n : 0), sentSecond));
+}
+
+// ---------------------------------------------------------------------------
+// Native handlers
+
+TEST_F(HandlerTest, HandlersRunMostRecentFirstWithTheBytesReceived)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    ASSERT_TRUE(UeventInit());
+    Drain();
+    int a = 0;
+    int b = 0;
+    int c = 0;
+    ASSERT_EQ(UeventAddNativeHandler(H1, &a), 0);
+    ASSERT_EQ(UeventAddNativeHandler(H2, &b), 0);
+    ASSERT_EQ(UeventAddNativeHandler(H3, &c), 0);
+
+    // A long message first, then a short one into the same buffer: the
+    // handlers of the second see its own length, not the buffer's.
+    const std::string longer = NewUuid();
+    const std::string shorter = NewUuid();
+    ASSERT_TRUE(Trigger(longer, "LONG=" + std::string(1000, 'x')));
+    ASSERT_TRUE(Trigger(shorter));
+    std::vector<char> buf(4096);
+    const int nLong = NextOwnEvent(buf.data(), static_cast<int>(buf.size()), longer);
+    const int nShort = NextOwnEvent(buf.data(), static_cast<int>(buf.size()), shorter);
+    ASSERT_GT(nLong, nShort + 1000);
+    ASSERT_GT(nShort, 0);
+
+    const std::vector<CallLog::Call> calls = mCalls.For(shorter);
+    const std::vector<std::pair<int, void *>> want = {{3, &c}, {2, &b}, {1, &a}};
+    EXPECT_EQ(Who(calls), want);
+    for (const CallLog::Call &call : calls) {
+        EXPECT_EQ(call.msg, buf.data());
+        EXPECT_EQ(call.length, nShort);
+        EXPECT_TRUE(SameBytes(call.bytes, std::string(buf.data(), nShort)));
+        EXPECT_EQ(call.thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(HandlerTest, EachRegistrationIsCalledAndRemovedMostRecentFirst)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    ASSERT_TRUE(UeventInit());
+    int x = 0;
+    int y = 0;
+    ASSERT_EQ(UeventAddNativeHandler(H1, &x), 0);
+    ASSERT_EQ(UeventAddNativeHandler(H1, &y), 0);
+
+    struct Step {
+        std::vector<std::pair<int, void *>> calls;  // for one event
+        int removal;                                 // of H1, after the event
+    };
+    const Step steps[] = {
+        {{{1, &y}, {1, &x}}, 0},
+        {{{1, &x}}, 0},
+        {{}, -1},
+    };
+    int i = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << i++);
+        std::string uuid;
+        ASSERT_TRUE(RoundTrip(&uuid));
+        EXPECT_EQ(Who(mCalls.For(uuid)), step.calls);
+        EXPECT_EQ(UeventRemoveNativeHandler(H1), step.removal);
+    }
+}
+
+TEST_F(HandlerTest, RemovalTakesTheFirstMatchAndLeavesOthersAlone)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    ASSERT_TRUE(UeventInit());
+    int a = 0;
+    int b = 0;
+    int c = 0;
+    ASSERT_EQ(UeventAddNativeHandler(H1, &a), 0);
+    ASSERT_EQ(UeventAddNativeHandler(H2, &b), 0);
+    ASSERT_EQ(UeventAddNativeHandler(H1, &c), 0);
+    EXPECT_EQ(UeventRemoveNativeHandler(H3), -1) << "never registered";
+    EXPECT_EQ(UeventRemoveNativeHandler(H1), 0);  // the front one, with &c
+
+    std::string uuid;
+    ASSERT_TRUE(RoundTrip(&uuid));
+    const std::vector<std::pair<int, void *>> want = {{2, &b}, {1, &a}};
+    EXPECT_EQ(Who(mCalls.For(uuid)), want);
+}
+
+TEST_F(HandlerTest, RegistrationWhileMessagesAreDispatched)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    ASSERT_TRUE(UeventInit());
+    ASSERT_EQ(UeventAddNativeHandler(H2, nullptr), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                failures += UeventAddNativeHandler(H1, nullptr) != 0;
+                failures += UeventRemoveNativeHandler(H1) != 0;
+            }
+        });
+    }
+    for (int i = 0; i < 5; i++) {
+        std::string uuid;
+        EXPECT_TRUE(RoundTrip(&uuid));
+        const std::vector<CallLog::Call> calls = mCalls.For(uuid);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().handler, 2) << "the oldest registration runs last";
+    }
+    stop = true;
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(UeventRemoveNativeHandler(H1), -1) << "every registration was removed again";
+}
+
+TEST_F(HandlerTest, NoMemoryForTheEntryRegistersNothing)
+{
+    if (!osaltest::AllocFaultsAvailable()) {
+        GTEST_SKIP() << "allocation faults need a glibc build without sanitizers";
+    }
+    LogCapture log;
+    int a = 0;
+    osaltest::FailAllocationAt(1);
+    const int r = UeventAddNativeHandler(H1, &a);
+    const bool hit = osaltest::AllocationFaultHit();
+    osaltest::FailAllocationAt(0);
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(UeventRemoveNativeHandler(H1), -1) << "nothing was registered";
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(HandlerTest, SpoofedDatagramsAreDroppedAndTheKernelEventFollows)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    struct Case {
+        const char *name;
+        bool toGroup;  // else straight to the listener's port
+    };
+    const Case cases[] = {{"to the kernel's group", true}, {"to the listener's port", false}};
+    ASSERT_TRUE(UeventInit());
+    ASSERT_EQ(UeventAddNativeHandler(H1, nullptr), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Drain();
+        KernelWitness witness;
+        const std::string uuid = NewUuid();
+        // A forged event that names the same uuid, longer than the real one.
+        std::string forged = "change@/devices/virtual/net/lo";
+        forged += '\0';
+        forged += "ACTION=change";
+        forged += '\0';
+        forged += UuidField(uuid);
+        forged += '\0';
+        forged += "FORGED=" + std::string(3000, 'f');
+        forged += '\0';
+
+        int spoofer = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        ASSERT_GE(spoofer, 0);
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        if (c.toGroup) {
+            to.nl_groups = 1;
+        } else {
+            to.nl_pid = LocalAddress(UeventGetFd()).nl_pid;
+        }
+        const ssize_t sent =
+            sendto(spoofer, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+        const int sendErr = errno;
+        close(spoofer);
+        ASSERT_EQ(sent, static_cast<ssize_t>(forged.size())) << std::strerror(sendErr);
+        ASSERT_TRUE(Trigger(uuid));
+        const std::string real = witness.Next(uuid);
+        ASSERT_FALSE(real.empty());
+
+        std::vector<char> buf(8192, kGuard);
+        const int n = NextOwnEvent(buf.data(), static_cast<int>(buf.size()), uuid);
+        ASSERT_TRUE(SameBytes(std::string(buf.data(), n > 0 ? n : 0), real));
+        EXPECT_TRUE(GuardIntact(buf, n)) << "the dropped datagram was written into the buffer";
+        const std::vector<CallLog::Call> seen = mCalls.For(uuid);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(SameBytes(seen[0].bytes, real));
+    }
+}
+
+}  // namespace
