@@ -24,6 +24,7 @@
 #include "osal/memfd.h"
 #include "osal/str_parms.h"
 #include "osal/thread.h"
+#include "osal/uevent.h"
 #include "printf_check.h"
 
 namespace {
@@ -197,6 +198,7 @@ const TriggerRow kTriggerRows[] = {
     {"str_parms", [] { StrParmsGetFloat(nullptr, "k", nullptr); }, "%s: StrParmsGetFloat Invalid input parameter."},
     {"str_parms", [] { StrParmsDel(nullptr, "k"); }, "%s: Invalid input parameter."},
     {"str_parms", [] { StrParmsHasKey(nullptr, "k"); }, "%s: Invalid input parameter."},
+    {"uevent", [] { UeventNextEvent(nullptr, 0); }, "%s: buffer or bufferLength is null"},
     {"memfd", [] { osal::MemfdCreateRegion("", 0); }, "Is memfd name: %s  empty or size: %zd less than zero?"},
     {"memfd", [] { osal::MemfdCreateRegion(std::string(300, 'n'), 4096); }, "%s(%s, %zd) failed: %d."},
     {"memfd", [] { osal::MemfdIsValid(-1); }, "Invalid memfd: %d"},

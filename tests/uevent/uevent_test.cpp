@@ -476,41 +476,8 @@ private:
     int mFd = -1;
 };
 
-// A child reports to its parent only through its exit code and standard
-// error, and gtest prints failures on standard output: in a child, show each
-// failure on standard error as well.
-class ChildReport {
-public:
-    ChildReport()
-    {
-        mIntercept.emplace(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &mResults);
-    }
-    ~ChildReport()
-    {
-        mIntercept.reset();
-        for (int i = 0; i < mResults.size(); i++) {
-            const testing::TestPartResult &r = mResults.GetTestPartResult(i);
-            const char *file = r.file_name() != nullptr ? r.file_name() : "?";
-            if (r.failed()) {
-                std::fprintf(stderr, "%s:%d: %s\n", file, r.line_number(), r.summary());
-                ADD_FAILURE_AT(file, r.line_number()) << r.summary();
-            }
-        }
-    }
-    ChildReport(const ChildReport &) = delete;
-    ChildReport &operator=(const ChildReport &) = delete;
-
-private:
-    testing::TestPartResultArray mResults;
-    std::optional<testing::ScopedFakeTestPartResultReporter> mIntercept;
-};
-
 // IN_CHILD({ ... }): the body runs in a fresh process that must exit with 0.
-#define IN_CHILD(...)                     \
-    OSAL_EXPECT_IN_CHILD({                \
-        ChildReport osalChildReport;      \
-        [&]() __VA_ARGS__();              \
-    })
+#define IN_CHILD(...) OSAL_EXPECT_IN_CHILD(__VA_ARGS__)
 
 // ---------------------------------------------------------------------------
 // Pure helpers
