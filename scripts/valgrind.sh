@@ -14,8 +14,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSAL_WERROR=
   -DOSAL_BUILD_BENCH=OFF -DOSAL_BUILD_EXAMPLES=OFF \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/scripts/valgrind-run.sh" >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# Left out: the install test (it builds clients, no library code of its own
+# runs) and the format tool's corrupted-file corpus (about 1,750 runs of the
+# tool; it runs under AddressSanitizer in the asan stage instead).
+skip='^(InstallTest|LogfmtFuzzTest)\.'
 for tool in "${tools[@]}"; do
   echo "== valgrind $tool"
   OSAL_VALGRIND_TOOL=$tool ctest --test-dir "$build" -j "$(nproc)" --output-on-failure \
-    --timeout 600 -E '^InstallTest\.'
+    --timeout 600 -E "$skip"
 done

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "common/faults.h"
+#include "common/valgrind.h"
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -35,7 +36,8 @@ bool ShouldFail()
 namespace osaltest {
 bool AllocFaultsAvailable()
 {
-    return true;
+    // valgrind serves operator new and its own malloc past this interposer.
+    return !RunningOnValgrind();
 }
 
 void FailAllocationAt(long n)

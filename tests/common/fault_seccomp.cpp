@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/faults.h"
+#include "common/valgrind.h"
 
 namespace osaltest {
 namespace {
@@ -31,6 +32,11 @@ sock_filter Jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf)
     return sock_filter{code, jt, jf, k};
 }
 }  // namespace
+
+bool SyscallFaultsAvailable()
+{
+    return !RunningOnValgrind();
+}
 
 bool FailSyscall(long nr, int err, int argIndex, uint64_t argValue)
 {

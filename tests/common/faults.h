@@ -15,6 +15,10 @@ void FailPthreadCreateAt(int n);
 // Returns false (and sets errno) when the filter cannot be installed.
 bool FailSyscall(long nr, int err, int argIndex = -1, uint64_t argValue = 0);
 
+// False where seccomp filters cannot be installed: under valgrind, which does
+// not run the seccomp system call.
+bool SyscallFaultsAvailable();
+
 // Allocation faults, in test programs built with ALLOC_FAULTS (glibc builds
 // without sanitizers, where AllocFaultsAvailable() is true): the n-th next
 // malloc, calloc, realloc or operator new of the calling thread fails
@@ -27,5 +31,13 @@ long AllocationCount();
 bool AllocationFaultHit();
 
 }  // namespace osaltest
+
+// Skips the calling test where FailSyscall cannot work.
+#define OSAL_REQUIRE_SYSCALL_FAULTS()                                                          \
+    do {                                                                                       \
+        if (!::osaltest::SyscallFaultsAvailable()) {                                           \
+            GTEST_SKIP() << "system-call faults need seccomp, which does not run under valgrind"; \
+        }                                                                                      \
+    } while (0)
 
 #endif  // OSAL_TESTS_FAULTS_H

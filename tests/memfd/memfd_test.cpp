@@ -185,6 +185,7 @@ TEST(MemfdCreateTest, SizeBeyondTheFileRangeFailsFtruncateAndLeavesNothingOpen)
 
 TEST(MemfdCreateTest, RefusedSystemCallsGiveTheirLinesAndLeaveNothingOpen)
 {
+    OSAL_REQUIRE_SYSCALL_FAULTS();
     OSAL_EXPECT_IN_CHILD({
         ASSERT_TRUE(osaltest::FailSyscall(SYS_memfd_create, ENOMEM)) << std::strerror(errno);
         const int next = LowestFreeFd();
@@ -404,6 +405,7 @@ TEST(MemfdSealTest, NonPositiveProtFailsSilentlyWhateverTheDescriptor)
 
 TEST(MemfdSealTest, KernelWithoutTheSealLogsBothLines)
 {
+    OSAL_REQUIRE_SYSCALL_FAULTS();
     OSAL_EXPECT_IN_CHILD({
         UniqueFd fd(osal::MemfdCreateRegion("old-kernel", kPage));
         ASSERT_GT(fd.Get(), 0);
@@ -535,6 +537,7 @@ TEST(MemfdSizeTest, SizeTheResultCannotHoldIsRefusedNotTruncated)
 
 TEST(MemfdSizeTest, FailedStatusReadGivesTheFstatLine)
 {
+    OSAL_REQUIRE_SYSCALL_FAULTS();
     OSAL_EXPECT_IN_CHILD({
         UniqueFd fd(osal::MemfdCreateRegion("status", kPage));
         ASSERT_GT(fd.Get(), 0);

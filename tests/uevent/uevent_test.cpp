@@ -684,6 +684,7 @@ TEST(UeventListenerTest, SocketCreationFailureIsFinalAndWaitsFailAtOnce)
 
 TEST(UeventListenerTest, BindFailureClosesTheSocketAndLogsTheError)
 {
+    OSAL_REQUIRE_SYSCALL_FAULTS();
     struct Case {
         int err;
         const char *text;  // strerror
@@ -800,6 +801,7 @@ TEST(UeventListenerTest, NormalExitClosesTheSocketWithOneLine)
 
 TEST(UeventListenerTest, FailedWaitReturnsZeroWithoutCallingHandlers)
 {
+    OSAL_REQUIRE_SYSCALL_FAULTS();
     IN_CHILD({
         Watchdog watchdog;
         static int calls = 0;
