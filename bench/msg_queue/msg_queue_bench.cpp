@@ -3,9 +3,9 @@
 // thread, and a plain mutex + condition variable + priority-queue worker.
 //
 // Run (as root for the SCHED_FIFO rows; the machine is shared, so compare
-// medians of one run):
+// medians of one run, with the runs of the three interleaved):
 //   cmake --preset release && cmake --build --preset release -j8 --target msg_queue_bench
-//   build/release/bench/msg_queue_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build/release/bench/msg_queue_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true
 //
 // Workloads, each for every implementation; `fifo` is the worker's scheduling
 // (0: SCHED_OTHER, 10: SCHED_FIFO 10), set on the worker thread itself:
@@ -13,7 +13,8 @@
 //                 delay 0 (random:0) or at random delays in [0, 1 ms]
 //                 (random:1); timed until the last one has been delivered.
 //   lateness/*    2,000 messages, one queued every 5 us, each at a random delay
-//                 in [0, max_us]; lateness = delivery (entry of HandleMsg)
+//                 in [0, max_us] by a producer under the same scheduling as the
+//                 worker; lateness = delivery (entry of HandleMsg)
 //                 minus due time (steady clock at queuing plus the delay);
 //                 counters p50_us, p99_us, max_us over 3 rounds (6,000 samples).
 //   memory/*      1,000,000 messages pending (delays of 1-2 hours); counter
@@ -329,6 +330,9 @@ void Lateness(benchmark::State &state)
     round.lateness.resize(kMessages);
     std::vector<int64_t> all;
     Impl impl(fifo);
+    // The producer runs under the worker's scheduling: a producer preempted
+    // while it holds the queue's lock would otherwise hold up the worker.
+    ApplySched(fifo);
     uint64_t seed = 7;
     for (auto _ : state) {
         const std::vector<uint64_t> delays = RandomDelays(kMessages, 0, maxDelay, seed++);
@@ -346,6 +350,7 @@ void Lateness(benchmark::State &state)
         round.done.WaitAndReset();
         all.insert(all.end(), round.lateness.begin(), round.lateness.end());
     }
+    ApplySched(0);
     std::sort(all.begin(), all.end());
     auto us = [&](double q) {
         return static_cast<double>(all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))]) / 1000.0;
