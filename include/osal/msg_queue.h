@@ -1,6 +1,8 @@
 #ifndef OSAL_MSG_QUEUE_H
 #define OSAL_MSG_QUEUE_H
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -19,15 +21,21 @@ class OSAL_EXPORT IMsgHandler {
 public:
     virtual ~IMsgHandler();
     // Called on the queue's worker, without the queue lock, once per message
-    // that falls due. `param` refers to the worker's copy of the message.
+    // that falls due. `param` refers to the worker's copy of the message (zero
+    // for every message queued with QueueMsg); nothing written back reaches
+    // the queue. A handler may call QueueMsg and RemoveMsg on its own queue
+    // here, and Stop (see MsgQueue::Stop), but must not destroy the queue.
     virtual void HandleMsg(const uint64_t &param) = 0;
     // Blocks until NotifyFinished has been called.
     virtual void Wait() = 0;
-    // Called by a queue, under the queue lock, once per dropped message.
+    // Called by a queue, under the queue lock, once per dropped message; an
+    // override must not call back into that queue.
     virtual void NotifyFinished() = 0;
 };
 
-// Handler base with a one-shot completion latch.
+// Handler base with a one-shot completion latch: once NotifyFinished has been
+// called, every Wait, present or future, returns. The latch is never reset.
+// Destroying the handler wakes nobody: no thread may be blocked in Wait then.
 class OSAL_EXPORT MsgHandlerBase : public IMsgHandler {
 public:
     MsgHandlerBase();
@@ -37,17 +45,23 @@ public:
     MsgHandlerBase(MsgHandlerBase &&) = delete;
     MsgHandlerBase &operator=(MsgHandlerBase &&) = delete;
 
+    // Blocks the calling thread until the latch is set; at once if it is.
     void Wait() override;
+    // Sets the latch and wakes every waiter. Takes the handler's lock, which
+    // comes after a queue's lock in the lock order.
     void NotifyFinished() override;
 
 private:
     bool mFinished;  // guarded by mMutex; only ever set
     std::mutex mMutex;
-    std::condition_variable mCond;
+    std::condition_variable mCond;  // Wait sleeps here
 };
 
 // Delivers delayed messages to handlers on its own worker thread, in due-time
-// order. Handlers are not owned and must outlive their pending messages.
+// order, messages of equal due time in the order queued. Handlers are not
+// owned and must outlive their pending messages. Lock order: the queue lock,
+// then the worker's Thread lock or a handler's lock; HandleMsg runs without
+// the queue lock. Nothing here throws.
 class OSAL_EXPORT MsgQueue {
 public:
     struct MsgItem {
@@ -56,16 +70,43 @@ public:
     };
 
     MsgQueue();
+    // Stop(), then releases the queue. Not to be run on the queue's own worker.
     virtual ~MsgQueue();
     MsgQueue(const MsgQueue &) = delete;
     MsgQueue &operator=(const MsgQueue &) = delete;
     MsgQueue(MsgQueue &&) = delete;
     MsgQueue &operator=(MsgQueue &&) = delete;
 
+    // Starts the worker thread under `name` at SCHED_FIFO `priority` and
+    // returns without waiting for it. 0: started, or the queue already has a
+    // worker (an info line; name and priority stay as they were). -12: the
+    // worker thread object could not be allocated. Otherwise the non-zero
+    // result of Thread::Start. On failure the queue stays stopped.
     int Start(const std::string &name, Thread::Priority priority);
+
+    // Stops accepting messages, wakes the worker and joins it (a running
+    // HandleMsg finishes first), then drops every pending message with one
+    // NotifyFinished per message, in due-time order. A no-op on a stopped
+    // queue. Called from HandleMsg on this queue's own worker, it stops the
+    // queue and drops the pending messages, but returns without waiting: the
+    // worker ends when that HandleMsg returns, and a later Stop (or the
+    // destructor) on another thread joins it.
     void Stop();
-    int QueueMsg(IMsgHandler *handler, uint64_t delay);  // delay in nanoseconds
+
+    // Queues a message for `handler`, due `delay` nanoseconds from now on the
+    // steady clock; a due time past 2^64-1 ns is held there and never falls
+    // due. Wakes the worker only when the message is now at the head.
+    // 0: queued. -38: `handler` is null (no line) or the queue is not started
+    // (an error line). -12: no memory for the message; nothing was queued.
+    int QueueMsg(IMsgHandler *handler, uint64_t delay);
+
+    // Withdraws every pending message of `handler`, calling its NotifyFinished
+    // once per message, under the queue lock. Does not wait for a delivery
+    // that the worker has already taken out. A null handler is ignored.
     void RemoveMsg(IMsgHandler *handler);
+
+    // The worker's kernel thread id as Thread::GetId gives it (-1 until the
+    // new worker has recorded it), or -1 when the queue has no worker.
     int GetThreadId();
 
 private:
@@ -75,20 +116,46 @@ private:
         ~MsgQueueThread() override;
 
     protected:
-        bool Run() override;
+        bool Run() override;  // one step of the owner's MsgProcessor
 
     private:
         MsgQueue *mOwner;  // not owned
     };
 
+    // A condition variable whose timed waits are measured on CLOCK_MONOTONIC
+    // with every C and C++ library, so that setting the wall clock neither
+    // delays nor hastens a delivery. Waits with the lock's std::mutex.
+    class SteadyCond {
+    public:
+        SteadyCond();
+        ~SteadyCond();
+        SteadyCond(const SteadyCond &) = delete;
+        SteadyCond &operator=(const SteadyCond &) = delete;
+        SteadyCond(SteadyCond &&) = delete;
+        SteadyCond &operator=(SteadyCond &&) = delete;
+
+        void NotifyAll();
+        void Wait(std::unique_lock<std::mutex> &lock);
+        // Returns after at most `ns` nanoseconds, on a notification, or
+        // spuriously; any `ns` is valid.
+        void WaitFor(std::unique_lock<std::mutex> &lock, uint64_t ns);
+
+    private:
+        pthread_cond_t mCond;  // bound to CLOCK_MONOTONIC
+    };
+
+    // One step of the worker: delivers at most one message. False ends it.
     bool MsgProcessor();
+    // NotifyFinished for every pending message, in due-time order, then
+    // empties mMsgMap. Needs mMutex held.
+    void DropAllLocked();
 
     std::string mName;                       // guarded by mMutex
-    std::unique_ptr<MsgQueueThread> mThread; // guarded by mMutex
-    bool mStopped;                           // guarded by mMutex
+    std::unique_ptr<MsgQueueThread> mThread; // guarded by mMutex; null: no worker
+    bool mStopped;                           // guarded by mMutex; true: no messages accepted
     std::mutex mMutex;
-    std::condition_variable mCond;
-    std::map<uint64_t, std::list<MsgItem>> mMsgMap;  // guarded by mMutex
+    SteadyCond mCond;                        // the worker sleeps here, with mMutex
+    std::map<uint64_t, std::list<MsgItem>> mMsgMap;  // guarded by mMutex; due time (ns) to items
 };
 
 }  // namespace osal

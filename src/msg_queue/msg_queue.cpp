@@ -1,1 +1,248 @@
-// Implemented with its module.
+#include "osal/msg_queue.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <new>
+#include <utility>
+
+#include "log/log.h"
+#include "msg_queue/msg_queue_internal.h"
+
+namespace osal {
+namespace {
+constexpr const char *kTag = "MsgQueue";
+
+// The steady clock's reading in nanoseconds.
+uint64_t SteadyNowNs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+}  // namespace
+
+IMsgHandler::~IMsgHandler() = default;
+
+MsgHandlerBase::MsgHandlerBase() : mFinished(false) {}
+
+MsgHandlerBase::~MsgHandlerBase() = default;
+
+void MsgHandlerBase::Wait()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    mCond.wait(lock, [this] { return mFinished; });
+}
+
+void MsgHandlerBase::NotifyFinished()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFinished = true;
+    mCond.notify_all();
+}
+
+// glibc and musl fail none of these calls for CLOCK_MONOTONIC (they only fill
+// in the objects), so their results carry nothing to act on.
+MsgQueue::SteadyCond::SteadyCond()
+{
+    pthread_condattr_t attr;
+    (void)pthread_condattr_init(&attr);
+    (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    (void)pthread_cond_init(&mCond, &attr);
+    (void)pthread_condattr_destroy(&attr);
+}
+
+MsgQueue::SteadyCond::~SteadyCond()
+{
+    (void)pthread_cond_destroy(&mCond);  // nobody waits any more
+}
+
+void MsgQueue::SteadyCond::NotifyAll()
+{
+    (void)pthread_cond_broadcast(&mCond);  // cannot fail on an initialised condition
+}
+
+void MsgQueue::SteadyCond::Wait(std::unique_lock<std::mutex> &lock)
+{
+    (void)pthread_cond_wait(&mCond, lock.mutex()->native_handle());  // the caller looks again
+}
+
+void MsgQueue::SteadyCond::WaitFor(std::unique_lock<std::mutex> &lock, uint64_t ns)
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+    const timespec deadline = internal::DeadlineAfter(now, ns);
+    // ETIMEDOUT or a wake-up: either way the caller looks at the queue again.
+    (void)pthread_cond_timedwait(&mCond, lock.mutex()->native_handle(), &deadline);
+}
+
+MsgQueue::MsgQueueThread::MsgQueueThread(MsgQueue *owner) : mOwner(owner) {}
+
+MsgQueue::MsgQueueThread::~MsgQueueThread() = default;
+
+bool MsgQueue::MsgQueueThread::Run()
+{
+    return mOwner->MsgProcessor();
+}
+
+MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true) {}
+
+MsgQueue::~MsgQueue()
+{
+    Stop();
+}
+
+int MsgQueue::Start(const std::string &name, Thread::Priority priority)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mThread != nullptr) {
+        OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
+        return 0;
+    }
+    // std::string reports a lack of memory only by throwing.
+    try {
+        mName = name;
+    } catch (const std::bad_alloc &) {
+        return -12;
+    }
+    mThread.reset(new (std::nothrow) MsgQueueThread(this));
+    if (mThread == nullptr) {
+        return -12;
+    }
+    mStopped = false;
+    // Holding the queue lock across Thread::Start makes the worker's first
+    // step wait until this call has returned.
+    const int r = mThread->Start(name, priority);
+    if (r != 0) {
+        mThread.reset();  // no worker was created: nothing to join
+        mStopped = true;
+        return r;
+    }
+    return 0;
+}
+
+void MsgQueue::Stop()
+{
+    std::unique_ptr<MsgQueueThread> worker;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStopped = true;
+        mCond.NotifyAll();
+        // On the worker itself, from inside HandleMsg: it cannot wait for
+        // itself, and its thread object must outlive it. Its next step finds
+        // mStopped and ends it; whoever calls Stop next joins it.
+        if (mThread != nullptr && mThread->GetId() == GetTid()) {
+            DropAllLocked();
+            return;
+        }
+        worker = std::move(mThread);
+    }
+    if (worker != nullptr) {
+        worker->Stop();  // without the queue lock: a running HandleMsg may need it
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        DropAllLocked();
+    }
+    worker.reset();
+}
+
+void MsgQueue::DropAllLocked()
+{
+    for (auto &entry : mMsgMap) {
+        for (const MsgItem &item : entry.second) {
+            item.handler->NotifyFinished();
+        }
+    }
+    mMsgMap.clear();
+}
+
+int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
+{
+    if (handler == nullptr) {
+        return -38;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mStopped) {
+        OSAL_LOGE(kTag, "%s: QueueMsg thread not start!", "QueueMsg");
+        return -38;
+    }
+    const uint64_t due = internal::DueTime(SteadyNowNs(), delay);
+    const MsgItem item{handler, 0};
+    // The map and the list report a lack of memory only by throwing; both
+    // insertions below either complete or leave the queue as it was.
+    try {
+        auto it = mMsgMap.lower_bound(due);
+        if (it != mMsgMap.end() && it->first == due) {
+            it->second.push_back(item);
+        } else {
+            std::list<MsgItem> items;
+            items.push_back(item);
+            mMsgMap.emplace_hint(it, due, std::move(items));
+        }
+    } catch (const std::bad_alloc &) {
+        return -12;
+    }
+    if (mMsgMap.begin()->first == due) {
+        mCond.NotifyAll();
+    }
+    return 0;
+}
+
+void MsgQueue::RemoveMsg(IMsgHandler *handler)
+{
+    if (handler == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto entry = mMsgMap.begin(); entry != mMsgMap.end();) {
+        std::list<MsgItem> &items = entry->second;
+        for (auto item = items.begin(); item != items.end();) {
+            if (item->handler == handler) {
+                handler->NotifyFinished();
+                item = items.erase(item);
+            } else {
+                ++item;
+            }
+        }
+        entry = items.empty() ? mMsgMap.erase(entry) : std::next(entry);
+    }
+}
+
+bool MsgQueue::MsgProcessor()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (mMsgMap.empty() && !mStopped) {
+        mCond.Wait(lock);
+    }
+    if (mStopped) {
+        return false;  // the Stop that set the flag drops what is left
+    }
+    const uint64_t now = SteadyNowNs();
+    auto head = mMsgMap.begin();
+    if (head->first == internal::kNeverDue) {
+        mCond.Wait(lock);  // never due by time: sleep until the queue changes
+        return true;
+    }
+    if (head->first > now) {
+        mCond.WaitFor(lock, head->first - now);
+        return true;
+    }
+    if (head->second.empty()) {
+        mMsgMap.erase(head);
+        return true;
+    }
+    MsgItem item = head->second.front();
+    head->second.pop_front();  // the emptied entry goes on a later step
+    lock.unlock();
+    item.handler->HandleMsg(item.param);
+    return true;
+}
+
+int MsgQueue::GetThreadId()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mThread != nullptr ? mThread->GetId() : -1;
+}
+
+}  // namespace osal

@@ -1,0 +1,820 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/faults.h"
+#include "common/log_capture.h"
+#include "common/sync.h"
+#include "msg_queue/msg_queue_internal.h"
+#include "osal/msg_queue.h"
+
+namespace {
+
+using osaltest::Event;
+using osaltest::kGenerousTimeout;
+using osaltest::LogCapture;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint64_t kMs = 1000000;  // nanoseconds
+constexpr uint64_t kSec = 1000 * kMs;
+// Far enough ahead never to fall due while a test runs.
+constexpr uint64_t kFar = 600 * kSec;
+constexpr auto kPriority = osal::Thread::kPriorityDefault;
+
+const std::string kNotStarted = "QueueMsg: QueueMsg thread not start!";
+
+// Polls `pred` until it holds or the generous timeout passes.
+bool WaitUntil(const std::function<bool()> &pred)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousTimeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+// What the queue called, across handlers, in the order it happened.
+class Journal {
+public:
+    void Add(const std::string &entry)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEntries.push_back(entry);
+        mCond.notify_all();
+    }
+
+    std::vector<std::string> Entries()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEntries;
+    }
+
+    bool WaitForSize(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, kGenerousTimeout, [&] { return mEntries.size() >= n; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::vector<std::string> mEntries;  // guarded by mMutex
+};
+
+// Counts and journals the queue's calls; runs `onHandle` on the worker.
+class RecordingHandler : public osal::MsgHandlerBase {
+public:
+    explicit RecordingHandler(std::string name, Journal *journal = nullptr,
+                              std::function<void(RecordingHandler &)> onHandle = {})
+        : mName(std::move(name)), mJournal(journal), mOnHandle(std::move(onHandle))
+    {
+    }
+
+    void HandleMsg(const uint64_t &param) override
+    {
+        lastParam = param;
+        workerTid = osal::GetTid();
+        workerHandle = pthread_self();
+        if (mJournal != nullptr) {
+            mJournal->Add(mName + ":handle");
+        }
+        if (mOnHandle) {
+            mOnHandle(*this);
+        }
+        std::lock_guard<std::mutex> lock(mCountMutex);
+        handled++;
+        mCountCond.notify_all();
+    }
+
+    void NotifyFinished() override
+    {
+        finished++;
+        if (mJournal != nullptr) {
+            mJournal->Add(mName + ":finished");
+        }
+        MsgHandlerBase::NotifyFinished();
+    }
+
+    bool WaitHandled(int n)
+    {
+        std::unique_lock<std::mutex> lock(mCountMutex);
+        return mCountCond.wait_for(lock, kGenerousTimeout, [&] { return handled.load() >= n; });
+    }
+
+    std::atomic<int> handled{0};
+    std::atomic<int> finished{0};
+    std::atomic<uint64_t> lastParam{~uint64_t{0}};
+    std::atomic<int> workerTid{-1};
+    std::atomic<pthread_t> workerHandle{};
+
+private:
+    std::string mName;
+    Journal *mJournal;
+    std::function<void(RecordingHandler &)> mOnHandle;
+    std::mutex mCountMutex;
+    std::condition_variable mCountCond;
+};
+
+// Delivers one message and returns the handler that saw the worker.
+std::unique_ptr<RecordingHandler> Probe(osal::MsgQueue &queue)
+{
+    auto probe = std::make_unique<RecordingHandler>("probe");
+    EXPECT_EQ(queue.QueueMsg(probe.get(), 0), 0);
+    EXPECT_TRUE(probe->WaitHandled(1));
+    return probe;
+}
+
+std::string KernelName(int tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+long VoluntarySwitches(int tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    const std::string key = "voluntary_ctxt_switches:";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
+int64_t CpuNs(pthread_t thread)
+{
+    clockid_t clock{};
+    timespec ts{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) {
+        return -1;
+    }
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// ---------------------------------------------------------------- handlers
+
+TEST(MsgHandlerTest, OneNotifyFinishedReleasesEveryWaiterAndTheLatchStaysSet)
+{
+    RecordingHandler handler("h");
+    constexpr int kWaiters = 3;
+    std::atomic<int> returned{0};
+    Event ready[kWaiters];
+    Event done[kWaiters];
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; i++) {
+        waiters.emplace_back([&, i] {
+            ready[i].Set();
+            handler.Wait();
+            returned++;
+            done[i].Set();
+        });
+    }
+    for (Event &e : ready) {
+        ASSERT_TRUE(e.Wait());
+    }
+    EXPECT_EQ(returned.load(), 0) << "Wait returned before NotifyFinished";
+    handler.NotifyFinished();
+    for (Event &e : done) {
+        EXPECT_TRUE(e.Wait());
+    }
+    for (std::thread &t : waiters) {
+        t.join();
+    }
+    EXPECT_EQ(returned.load(), kWaiters);
+
+    // One-shot: a second notification is harmless, later waits return at once.
+    handler.NotifyFinished();
+    handler.Wait();
+    handler.Wait();
+}
+
+// ------------------------------------------------------------ pure helpers
+
+TEST(MsgQueueInternalTest, DueTimeIsHeldAtTheLastNanosecondInsteadOfWrapping)
+{
+    constexpr uint64_t kMax = osal::internal::kNeverDue;
+    struct Case {
+        uint64_t now;
+        uint64_t delay;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {5, 10, 15},
+        {1000, 0, 1000},
+        {kMax - 10, 9, kMax - 1},
+        {kMax - 10, 10, kMax},
+        {kMax - 10, 11, kMax},
+        {1, kMax, kMax},
+        {uint64_t{1} << 40, uint64_t{1} << 63, (uint64_t{1} << 63) + (uint64_t{1} << 40)},
+        {uint64_t{1} << 63, uint64_t{1} << 63, kMax},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "now " << c.now << " delay " << c.delay);
+        EXPECT_EQ(osal::internal::DueTime(c.now, c.delay), c.want);
+    }
+}
+
+TEST(MsgQueueInternalTest, DeadlineAfterCarriesNanosecondsAndSaturates)
+{
+    constexpr time_t kMaxSec = std::numeric_limits<time_t>::max();
+    struct Case {
+        timespec now;
+        uint64_t ns;
+        timespec want;
+    };
+    const Case cases[] = {
+        {{10, 0}, 0, {10, 0}},
+        {{10, 500}, 1500, {10, 2000}},
+        {{10, 999999999}, 1, {11, 0}},
+        {{10, 600000000}, 2500000000u, {13, 100000000}},
+        {{10, 0}, ~uint64_t{0}, {10 + 18446744073, 709551615}},
+        {{kMaxSec - 1, 999999999}, 1, {kMaxSec, 0}},
+        {{kMaxSec - 1, 999999999}, 1000000001, {kMaxSec, 999999999}},
+        {{kMaxSec, 0}, ~uint64_t{0}, {kMaxSec, 999999999}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.now.tv_sec << " s " << c.now.tv_nsec << " ns + "
+                                        << c.ns << " ns");
+        const timespec got = osal::internal::DeadlineAfter(c.now, c.ns);
+        EXPECT_EQ(got.tv_sec, c.want.tv_sec);
+        EXPECT_EQ(got.tv_nsec, c.want.tv_nsec);
+    }
+}
+
+// ------------------------------------------------------- results and lines
+
+TEST(MsgQueueTest, QueueMsgIsRefusedWithAnErrorLineUntilStartedAndAfterStop)
+{
+    RecordingHandler handler("h");
+    osal::MsgQueue queue;
+    LogCapture log;
+
+    EXPECT_EQ(queue.QueueMsg(&handler, 0), -38);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].level, osaltest::kLogError);
+    EXPECT_EQ(log.Lines()[0].tag, "MsgQueue");
+    EXPECT_EQ(log.Lines()[0].text, kNotStarted);
+
+    // A null handler is refused silently, started or not.
+    log.Clear();
+    EXPECT_EQ(queue.QueueMsg(nullptr, 0), -38);
+    ASSERT_EQ(queue.Start("refusals", kPriority), 0);
+    EXPECT_EQ(queue.QueueMsg(nullptr, 0), -38);
+    queue.RemoveMsg(nullptr);
+    EXPECT_EQ(log.Count(kNotStarted), 0u);
+
+    queue.Stop();
+    log.Clear();
+    EXPECT_EQ(queue.QueueMsg(&handler, 0), -38);
+    EXPECT_EQ(log.Count(kNotStarted), 1u);
+    EXPECT_EQ(handler.handled.load(), 0);
+    EXPECT_EQ(handler.finished.load(), 0);
+}
+
+// ---------------------------------------------------------------- ordering
+
+TEST(MsgQueueTest, DeliversInDueTimeOrderWhateverTheOrderQueued)
+{
+    struct Row {
+        const char *name;
+        uint64_t delay;
+    };
+    // Queued top to bottom; equal delays fall due in the order queued.
+    const Row rows[] = {
+        {"r0", 150 * kMs}, {"r1", 50 * kMs}, {"r2", 100 * kMs},
+        {"r3", 0},         {"r4", 50 * kMs}, {"r5", 200 * kMs},
+    };
+    const std::vector<std::string> want = {"r3:handle", "r1:handle", "r4:handle",
+                                           "r2:handle", "r0:handle", "r5:handle"};
+    constexpr auto kSmallestGap = milliseconds(50);
+
+    Journal journal;
+    std::vector<std::unique_ptr<RecordingHandler>> handlers;
+    for (const Row &row : rows) {
+        handlers.push_back(std::make_unique<RecordingHandler>(row.name, &journal));
+    }
+    osal::MsgQueue queue;
+    ASSERT_EQ(queue.Start("ordering", kPriority), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < handlers.size(); i++) {
+        ASSERT_EQ(queue.QueueMsg(handlers[i].get(), rows[i].delay), 0);
+    }
+    // The expected order holds only if queuing took less than the smallest gap.
+    ASSERT_LT(std::chrono::steady_clock::now() - begin, kSmallestGap) << "the test thread stalled";
+
+    ASSERT_TRUE(journal.WaitForSize(want.size()));
+    EXPECT_EQ(journal.Entries(), want);
+    for (const auto &h : handlers) {
+        EXPECT_EQ(h->handled.load(), 1);
+        EXPECT_EQ(h->finished.load(), 0) << "a delivered message is not also finished";
+        EXPECT_EQ(h->lastParam.load(), 0u);
+    }
+}
+
+TEST(MsgQueueTest, MessagesQueuedBehindABusyWorkerKeepTheirOrder)
+{
+    Journal journal;
+    Event release;
+    RecordingHandler gate("gate", &journal, [&](RecordingHandler &) { release.Wait(); });
+    RecordingHandler a("a", &journal);
+    RecordingHandler b("b", &journal);
+    osal::MsgQueue queue;
+    ASSERT_EQ(queue.Start("busy", kPriority), 0);
+    ASSERT_EQ(queue.QueueMsg(&gate, 0), 0);
+    ASSERT_TRUE(journal.WaitForSize(1));
+
+    std::vector<std::string> want = {"gate:handle"};
+    for (int i = 0; i < 40; i++) {
+        RecordingHandler *h = (i % 3 == 0) ? &b : &a;
+        ASSERT_EQ(queue.QueueMsg(h, 0), 0);
+        want.push_back(h == &a ? "a:handle" : "b:handle");
+    }
+    release.Set();
+    ASSERT_TRUE(journal.WaitForSize(want.size()));
+    EXPECT_EQ(journal.Entries(), want);
+}
+
+TEST(MsgQueueTest, AnEarlierMessageWakesTheWorkerSleepingOnALaterHead)
+{
+    RecordingHandler late("late");
+    RecordingHandler early("early");
+    osal::MsgQueue queue;
+    ASSERT_EQ(queue.Start("wake", kPriority), 0);
+    ASSERT_EQ(queue.QueueMsg(&late, kFar), 0);
+    ASSERT_EQ(queue.QueueMsg(&early, 20 * kMs), 0);
+    EXPECT_TRUE(early.WaitHandled(1));
+    queue.Stop();
+    EXPECT_EQ(late.handled.load(), 0);
+    EXPECT_EQ(late.finished.load(), 1);
+}
+
+TEST(MsgQueueTest, LaterMessagesDoNotWakeTheWorker)
+{
+    RecordingHandler head("head");
+    RecordingHandler later("later");
+    osal::MsgQueue queue;
+    ASSERT_EQ(queue.Start("nowake", kPriority), 0);
+    const int tid = Probe(queue)->workerTid.load();
+    ASSERT_EQ(queue.QueueMsg(&head, kFar), 0);
+
+    constexpr int kLater = 100;
+    const long before = VoluntarySwitches(tid);
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < kLater; i++) {
+        ASSERT_EQ(queue.QueueMsg(&later, kFar + 1000), 0);
+        // Room for a woken worker to go back to sleep, so that wakes would
+        // not merge; this spacing orders nothing.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const long woken = VoluntarySwitches(tid) - before;
+    // The worker may still have been settling into its wait on `head`.
+    EXPECT_LE(woken, 5) << "the worker was woken for messages behind the head";
+    queue.Stop();
+    EXPECT_EQ(later.finished.load(), kLater);
+}
+
+// ------------------------------------------------------ RemoveMsg and Stop
+
+TEST(MsgQueueTest, RemoveMsgNotifiesOncePerDroppedMessageAndKeepsTheOthersInOrder)
+{
+    Journal journal;
+    RecordingHandler a("a", &journal);
+    RecordingHandler b("b", &journal);
+    RecordingHandler c("c", &journal);
+    RecordingHandler idle("idle", &journal);
+    osal::MsgQueue queue;
+    ASSERT_EQ(queue.Start("remove", kPriority), 0);
+    RecordingHandler *order[] = {&a, &b, &a, &c, &a, &b};
+    for (size_t i = 0; i < 6; i++) {
+        ASSERT_EQ(queue.QueueMsg(order[i], kFar + i * kMs), 0);
+    }
+
+    queue.RemoveMsg(&idle);
+    queue.RemoveMsg(nullptr);
+    EXPECT_TRUE(journal.Entries().empty());
+
+    queue.RemoveMsg(&a);
+    EXPECT_EQ(a.finished.load(), 3);
+    EXPECT_EQ(journal.Entries(), std::vector<std::string>(3, "a:finished"));
+    queue.RemoveMsg(&a);
+    EXPECT_EQ(a.finished.load(), 3);
+
+    queue.Stop();
+    const std::vector<std::string> want = {"a:finished", "a:finished", "a:finished",
+                                           "b:finished", "c:finished", "b:finished"};
+    EXPECT_EQ(journal.Entries(), want);
+    EXPECT_EQ(a.handled + b.handled + c.handled, 0);
+}
+
+TEST(MsgQueueTest, StopWaitsForTheRunningHandlerThenDropsThePendingInDueTimeOrder)
+{
+    Journal journal;
+    Event entered;
+    Event release;
+    RecordingHandler gate("gate", &journal, [&](RecordingHandler &) {
+        entered.Set();
+        release.Wait();
+        journal.Add("gate:returns");
+    });
+    RecordingHandler x("x", &journal);
+    RecordingHandler y("y", &journal);
+    RecordingHandler z("z", &journal);
+    osal::MsgQueue queue;
+    ASSERT_EQ(queue.Start("stop", kPriority), 0);
+    ASSERT_EQ(queue.QueueMsg(&gate, 0), 0);
+    ASSERT_TRUE(entered.Wait());
+    ASSERT_EQ(queue.QueueMsg(&x, kFar + 2 * kMs), 0);
+    ASSERT_EQ(queue.QueueMsg(&y, kFar), 0);
+    ASSERT_EQ(queue.QueueMsg(&z, kFar + kMs), 0);
+
+    std::thread stopper([&] {
+        queue.Stop();
+        journal.Add("stop:returns");
+    });
+    // Stop gives up the worker object in its first step.
+    ASSERT_TRUE(WaitUntil([&] { return queue.GetThreadId() == -1; }));
+    EXPECT_EQ(queue.QueueMsg(&x, 0), -38);
+    release.Set();
+    stopper.join();
+
+    const std::vector<std::string> want = {"gate:handle", "gate:returns", "y:finished",
+                                           "z:finished",  "x:finished",   "stop:returns"};
+    EXPECT_EQ(journal.Entries(), want);
+    EXPECT_EQ(x.handled + y.handled + z.handled, 0);
+}
+
+TEST(MsgQueueTest, StopOnAStoppedQueueAndASecondStartChangeNothing)
+{
+    RecordingHandler pending("pending");
+    osal::MsgQueue queue;
+    LogCapture log;
+    queue.Stop();
+    EXPECT_EQ(queue.GetThreadId(), -1);
+    EXPECT_TRUE(log.Lines().empty());
+
+    ASSERT_EQ(queue.Start("first", kPriority), 0);
+    const int tid = Probe(queue)->workerTid.load();
+    log.Clear();
+    EXPECT_EQ(queue.Start("second", osal::Thread::kPriorityHigh), 0);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].level, osaltest::kLogInfo);
+    EXPECT_EQ(log.Lines()[0].tag, "MsgQueue");
+    EXPECT_EQ(log.Lines()[0].text, "Start: MsgProcessor first is not stop, ignored!");
+    EXPECT_EQ(queue.GetThreadId(), tid);
+    EXPECT_EQ(KernelName(tid), "first");
+    EXPECT_EQ(Probe(queue)->workerTid.load(), tid);
+
+    ASSERT_EQ(queue.QueueMsg(&pending, kFar), 0);
+    queue.Stop();
+    EXPECT_EQ(pending.finished.load(), 1);
+    log.Clear();
+    queue.Stop();
+    EXPECT_EQ(pending.finished.load(), 1);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(MsgQueueTest, RestartRunsAFreshWorkerUnderTheNewNameWithAnEmptyQueue)
+{
+    RecordingHandler pending("pending");
+    osal::MsgQueue queue;
+    EXPECT_EQ(queue.GetThreadId(), -1);
+
+    ASSERT_EQ(queue.Start("run-one", kPriority), 0);
+    auto first = Probe(queue);
+    EXPECT_EQ(queue.GetThreadId(), first->workerTid.load());
+    EXPECT_EQ(KernelName(first->workerTid), "run-one");
+    ASSERT_EQ(queue.QueueMsg(&pending, 50 * kMs), 0);
+    queue.Stop();
+    EXPECT_EQ(queue.GetThreadId(), -1);
+    EXPECT_EQ(pending.finished.load(), 1);
+
+    ASSERT_EQ(queue.Start("run-two", kPriority), 0);
+    // The message of the first run would have fallen due by now.
+    RecordingHandler probe("probe", nullptr, [&](RecordingHandler &) {
+        EXPECT_EQ(queue.GetThreadId(), osal::GetTid());
+    });
+    ASSERT_EQ(queue.QueueMsg(&probe, 100 * kMs), 0);
+    ASSERT_TRUE(probe.WaitHandled(1));
+    EXPECT_NE(probe.workerTid.load(), first->workerTid.load());
+    EXPECT_EQ(KernelName(probe.workerTid), "run-two");
+    EXPECT_EQ(pending.handled.load(), 0);
+    queue.Stop();
+    EXPECT_EQ(queue.GetThreadId(), -1);
+}
+
+TEST(MsgQueueTest, DestroyingARunningQueueDropsThePendingLikeStop)
+{
+    Journal journal;
+    RecordingHandler a("a", &journal);
+    RecordingHandler b("b", &journal);
+    auto queue = std::make_unique<osal::MsgQueue>();
+    ASSERT_EQ(queue->Start("destroy", kPriority), 0);
+    ASSERT_EQ(queue->QueueMsg(&b, kFar + kMs), 0);
+    ASSERT_EQ(queue->QueueMsg(&a, kFar), 0);
+    queue.reset();
+    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"a:finished", "b:finished"}));
+}
+
+// ------------------------------------------------------ calls from HandleMsg
+
+TEST(MsgQueueTest, AHandlerMayQueueForItselfFromHandleMsg)
+{
+    osal::MsgQueue queue;
+    RecordingHandler chain("chain", nullptr, [&](RecordingHandler &self) {
+        if (self.handled.load() < 2) {  // this delivery is not counted yet
+            EXPECT_EQ(queue.QueueMsg(&self, kMs), 0);
+        }
+    });
+    ASSERT_EQ(queue.Start("requeue", kPriority), 0);
+    ASSERT_EQ(queue.QueueMsg(&chain, 0), 0);
+    EXPECT_TRUE(chain.WaitHandled(3));
+    queue.Stop();
+    EXPECT_EQ(chain.handled.load(), 3);
+    EXPECT_EQ(chain.finished.load(), 0);
+}
+
+TEST(MsgQueueTest, AHandlerMayRemoveItsOwnMessagesFromHandleMsg)
+{
+    osal::MsgQueue queue;
+    Event removed;
+    RecordingHandler self("self", nullptr, [&](RecordingHandler &h) {
+        if (h.handled.load() == 0) {
+            queue.RemoveMsg(&h);
+            removed.Set();
+        }
+    });
+    ASSERT_EQ(queue.Start("selfremove", kPriority), 0);
+    ASSERT_EQ(queue.QueueMsg(&self, 10 * kMs), 0);
+    ASSERT_EQ(queue.QueueMsg(&self, kFar), 0);
+    ASSERT_EQ(queue.QueueMsg(&self, kFar + 1), 0);
+    ASSERT_TRUE(removed.Wait());
+    EXPECT_EQ(self.finished.load(), 2);
+    ASSERT_EQ(queue.QueueMsg(&self, 0), 0);
+    EXPECT_TRUE(self.WaitHandled(2));
+    queue.Stop();
+    EXPECT_EQ(self.finished.load(), 2);
+}
+
+TEST(MsgQueueTest, ConcurrentProducersRemoversAndReadersAreAllServed)
+{
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 300;
+    std::vector<std::unique_ptr<RecordingHandler>> handlers;
+    for (int i = 0; i < kProducers; i++) {
+        handlers.push_back(std::make_unique<RecordingHandler>("p" + std::to_string(i)));
+    }
+    RecordingHandler withdrawn("withdrawn");
+    osal::MsgQueue queue;
+    ASSERT_EQ(queue.Start("producers", kPriority), 0);
+
+    std::atomic<int> withdrawnQueued{0};
+    std::atomic<bool> producing{true};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kProducers; i++) {
+        threads.emplace_back([&, i] {
+            std::minstd_rand random(i + 1);
+            for (int n = 0; n < kPerProducer; n++) {
+                EXPECT_EQ(queue.QueueMsg(handlers[i].get(), random() % (2 * kMs)), 0);
+                if (n % 10 == 0 && queue.QueueMsg(&withdrawn, kFar) == 0) {
+                    withdrawnQueued++;
+                }
+            }
+        });
+    }
+    std::thread remover([&] {
+        while (producing.load()) {
+            queue.RemoveMsg(&withdrawn);
+            EXPECT_NE(queue.GetThreadId(), 0);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < kProducers; i++) {
+        threads[i].join();
+    }
+    producing = false;
+    remover.join();
+    for (const auto &h : handlers) {
+        EXPECT_TRUE(h->WaitHandled(kPerProducer));
+    }
+    queue.Stop();
+    for (const auto &h : handlers) {
+        EXPECT_EQ(h->handled.load(), kPerProducer);
+        EXPECT_EQ(h->finished.load(), 0);
+    }
+    EXPECT_EQ(withdrawn.finished.load(), withdrawnQueued.load());
+    EXPECT_EQ(withdrawn.handled.load(), 0);
+}
+
+// ------------------------------------------- due times past the last second
+
+TEST(MsgQueueTest, MessagesDueBeyondTheClocksRangeWaitWithoutSpinningAndAreDropped)
+{
+    const uint64_t kTop = ~uint64_t{0};
+    const uint64_t rows[] = {uint64_t{1} << 63, (uint64_t{1} << 63) + (uint64_t{1} << 62),
+                             kTop - 1, kTop};
+    constexpr auto kWindow = milliseconds(200);
+    constexpr int64_t kMaxBusyNs = 50 * 1000000;
+    for (uint64_t delay : rows) {
+        SCOPED_TRACE(testing::Message() << "delay " << delay);
+        RecordingHandler distant("distant");
+        osal::MsgQueue queue;
+        ASSERT_EQ(queue.Start("distant", kPriority), 0);
+        const pthread_t worker = Probe(queue)->workerHandle.load();
+        ASSERT_EQ(queue.QueueMsg(&distant, delay), 0);
+        ASSERT_EQ(queue.QueueMsg(&distant, delay), 0);
+
+        const int64_t before = CpuNs(worker);
+        ASSERT_GE(before, 0);
+        std::this_thread::sleep_for(kWindow);  // a window to watch, not an ordering
+        EXPECT_LT(CpuNs(worker) - before, kMaxBusyNs) << "the worker spins";
+        EXPECT_EQ(distant.handled.load(), 0);
+
+        // A message due now still wakes the worker and goes first.
+        EXPECT_EQ(Probe(queue)->workerHandle.load(), worker);
+        queue.RemoveMsg(&distant);
+        EXPECT_EQ(distant.finished.load(), 2);
+        ASSERT_EQ(queue.QueueMsg(&distant, delay), 0);
+        queue.Stop();
+        EXPECT_EQ(distant.finished.load(), 3);
+        EXPECT_EQ(distant.handled.load(), 0);
+    }
+}
+
+TEST(MsgQueueTest, HeldDueTimesShareOneEntryInTheOrderQueued)
+{
+    Journal journal;
+    RecordingHandler a("a", &journal);
+    RecordingHandler b("b", &journal);
+    RecordingHandler c("c", &journal);
+    osal::MsgQueue queue;
+    ASSERT_EQ(queue.Start("held", kPriority), 0);
+    // Both delays pass 2^64-1 and are held there: one due time, one list.
+    ASSERT_EQ(queue.QueueMsg(&b, ~uint64_t{0}), 0);
+    ASSERT_EQ(queue.QueueMsg(&a, ~uint64_t{0} - 1), 0);
+    ASSERT_EQ(queue.QueueMsg(&c, ~uint64_t{0}), 0);
+    ASSERT_EQ(queue.QueueMsg(&a, ~uint64_t{0}), 0);
+    queue.RemoveMsg(&c);
+    queue.Stop();
+    const std::vector<std::string> want = {"c:finished", "b:finished", "a:finished",
+                                           "a:finished"};
+    EXPECT_EQ(journal.Entries(), want);
+}
+
+// --------------------------------------------------- Stop on its own worker
+
+TEST(MsgQueueTest, StopFromHandleMsgStopsTheQueueAndALaterStopJoinsTheWorker)
+{
+    for (bool joinByDestructor : {false, true}) {
+        SCOPED_TRACE(joinByDestructor ? "joined by the destructor" : "joined by Stop");
+        Journal journal;
+        LogCapture log;
+        RecordingHandler pending("pending", &journal);
+        auto queue = std::make_unique<osal::MsgQueue>();
+        Event stopped;
+        int workerTid = -1;
+        RecordingHandler stopper("stopper", &journal, [&](RecordingHandler &) {
+            workerTid = osal::GetTid();
+            queue->Stop();
+            journal.Add("stop:returns");
+            EXPECT_EQ(queue->QueueMsg(&pending, 0), -38);
+            stopped.Set();
+        });
+        ASSERT_EQ(queue->Start("selfstop", kPriority), 0);
+        ASSERT_EQ(queue->QueueMsg(&pending, kFar), 0);
+        ASSERT_EQ(queue->QueueMsg(&pending, kFar + 1), 0);
+        ASSERT_EQ(queue->QueueMsg(&stopper, 0), 0);
+        ASSERT_TRUE(stopped.Wait()) << "Stop on the worker did not return";
+        const std::vector<std::string> want = {"stopper:handle", "pending:finished",
+                                               "pending:finished", "stop:returns"};
+        EXPECT_EQ(journal.Entries(), want);
+
+        if (joinByDestructor) {
+            queue.reset();
+        } else {
+            queue->Stop();
+            EXPECT_EQ(queue->GetThreadId(), -1);
+            // And the queue starts again.
+            ASSERT_EQ(queue->Start("selfstop2", kPriority), 0);
+            EXPECT_NE(Probe(*queue)->workerTid.load(), workerTid);
+            queue->Stop();
+        }
+        EXPECT_FALSE(std::ifstream("/proc/self/task/" + std::to_string(workerTid) + "/comm"))
+            << "the worker still runs";
+        EXPECT_EQ(pending.finished.load(), 2);
+        EXPECT_EQ(pending.handled.load(), 0);
+        EXPECT_EQ(log.Count(kNotStarted), 1u);
+        for (const osaltest::LogLine &line : log.Lines()) {
+            EXPECT_EQ(line.text.find("not allowed to stop itself"), std::string::npos);
+        }
+    }
+}
+
+// ------------------------------------------------------- lack of memory
+
+TEST(MsgQueueTest, QueueMsgWithoutMemoryReturnsMinus12AndQueuesNothing)
+{
+    if (!osaltest::AllocFaultsAvailable()) {
+        GTEST_SKIP() << "allocation faults need a glibc build without sanitizers";
+    }
+    RecordingHandler handler("h");
+    osal::MsgQueue queue;
+    ASSERT_EQ(queue.Start("nomem", kPriority), 0);
+    struct Case {
+        const char *what;
+        uint64_t delay;
+    };
+    // A new due time needs a map entry and a list node; the held due time
+    // (once filed) only a list node.
+    const Case cases[] = {{"new due time", kFar}, {"held due time", ~uint64_t{0}}};
+    int queued = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int failures = 0;
+        for (long n = 1; n < 10; n++) {
+            osaltest::FailAllocationAt(n);
+            const int r = queue.QueueMsg(&handler, c.delay);
+            const bool hit = osaltest::AllocationFaultHit();
+            osaltest::FailAllocationAt(0);
+            if (!hit) {
+                EXPECT_EQ(r, 0);
+                queued++;
+                break;
+            }
+            EXPECT_EQ(r, -12) << "allocation " << n;
+            failures++;
+        }
+        EXPECT_GE(failures, 1);
+    }
+    // Once the held entry exists, one more message there needs only its node.
+    osaltest::FailAllocationAt(1);
+    EXPECT_EQ(queue.QueueMsg(&handler, ~uint64_t{0}), -12);
+    osaltest::FailAllocationAt(0);
+
+    EXPECT_EQ(Probe(queue)->handled.load(), 1);
+    queue.Stop();
+    EXPECT_EQ(handler.finished.load(), queued);
+    EXPECT_EQ(handler.handled.load(), 0);
+}
+
+TEST(MsgQueueTest, StartWithoutMemoryReturnsMinus12AndLeavesTheQueueStopped)
+{
+    if (!osaltest::AllocFaultsAvailable()) {
+        GTEST_SKIP() << "allocation faults need a glibc build without sanitizers";
+    }
+    RecordingHandler handler("h");
+    osal::MsgQueue queue;
+    LogCapture log;
+    // The first allocation is the worker object itself: -12 and no line.
+    osaltest::FailAllocationAt(1);
+    EXPECT_EQ(queue.Start("nomem", kPriority), -12);
+    EXPECT_TRUE(osaltest::AllocationFaultHit());
+    osaltest::FailAllocationAt(0);
+    EXPECT_TRUE(log.Lines().empty());
+    // So is the copy of a name too long to be stored inline.
+    const std::string longName(64, 'n');
+    osaltest::FailAllocationAt(1);
+    EXPECT_EQ(queue.Start(longName, kPriority), -12);
+    EXPECT_TRUE(osaltest::AllocationFaultHit());
+    osaltest::FailAllocationAt(0);
+
+    // Any later allocation of the start fails it the same way.
+    for (long n = 1; n < 20; n++) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n);
+        osaltest::FailAllocationAt(n);
+        const int r = queue.Start("nomem", kPriority);
+        const bool hit = osaltest::AllocationFaultHit();
+        osaltest::FailAllocationAt(0);
+        if (!hit) {
+            EXPECT_EQ(r, 0);
+            break;
+        }
+        EXPECT_EQ(r, -12);
+        EXPECT_EQ(queue.GetThreadId(), -1);
+        EXPECT_EQ(queue.QueueMsg(&handler, 0), -38);
+    }
+    EXPECT_EQ(Probe(queue)->handled.load(), 1);
+    queue.Stop();
+}
+
+}  // namespace
