@@ -22,6 +22,7 @@
 #include "logfmt_support.h"
 #include "osal/clock.h"
 #include "osal/memfd.h"
+#include "osal/msg_queue.h"
 #include "osal/str_parms.h"
 #include "osal/thread.h"
 #include "osal/uevent.h"
@@ -172,6 +173,10 @@ struct TriggerRow {
     const char *format;
 };
 
+struct NoopHandler : osal::MsgHandlerBase {
+    void HandleMsg(const uint64_t &) override {}
+};
+
 // clang-format off
 const TriggerRow kTriggerRows[] = {
     {"thread", [] { osal::SetThreadName(""); }, "%s: ThreadName can't be empty."},
@@ -180,6 +185,8 @@ const TriggerRow kTriggerRows[] = {
     {"thread", [] { StartRefused(); }, "%s: Create thread %s failed!"},
     {"thread", [] { RunWorker(0, nullptr); }, "%s, SetThreadPriority ret:%d, mId:%d"},
     {"thread", [] { RunWorker(osal::Thread::kPriorityDefault, StopItself); }, "%s: Thread %s is not allowed to stop itself"},
+    {"msg_queue", [] { NoopHandler h; osal::MsgQueue q; q.QueueMsg(&h, 0); }, "%s: QueueMsg thread not start!"},
+    {"msg_queue", [] { osal::MsgQueue q; q.Start("logfmt", osal::Thread::kPriorityDefault); q.Start("logfmt", osal::Thread::kPriorityDefault); q.Stop(); }, "%s: MsgProcessor %s is not stop, ignored!"},
     {"time", [] { osal::GetTimeByClockType(99); }, "GetTimeByClockType failed! clockType: %d"},
     {"str_parms", [] { StrParmsCreateStr(nullptr); }, "%s: Invalid input parameter."},
     {"str_parms", [] { StrParmsDestroy(StrParmsCreateStr("bare")); }, "%s: The parameter does not contain value. "},
