@@ -8,7 +8,8 @@ tool=${OSAL_VALGRIND_TOOL:-memcheck}
 for a in "$@"; do
   case "$a" in --gtest_list_tests) exec "$@" ;; esac
 done
-common=(--error-exitcode=99 --trace-children=yes --child-silent-after-fork=yes
+# --fair-sched: a worker spinning in Run must not starve the thread that stops it.
+common=(--error-exitcode=99 --trace-children=yes --child-silent-after-fork=yes --fair-sched=yes
   --suppressions="$here/tests/valgrind/$tool.supp" --quiet)
 case "$tool" in
   memcheck) exec valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \
