@@ -1,7 +1,8 @@
 // One capture of 20 frames, each frame above frame 0 looked up with dladdr:
 // GetBacktraceStr (with freeing its result) side by side with glibc's
 // backtrace(), libunwind's own unw_backtrace and libunwind.z.so's, each plus
-// the same 19 dladdr lookups; DumpBacktrace into a sink that drops the lines.
+// the same 19 dladdr lookups; the 21 allocations alone; DumpBacktrace into a
+// sink that drops the lines.
 // Every capture runs 30 frames deep, so that all of them stop at the limit.
 //
 //   backtrace_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -114,6 +115,24 @@ void BM_StandinBacktraceDladdr(benchmark::State &state)
     CaptureAndLookUp(state, unwBacktrace);
 }
 BENCHMARK(BM_StandinBacktraceDladdr);
+
+// The allocation GetBacktraceStr's contract asks for, alone: the array and
+// 20 zero-filled strings of 256 bytes, and freeing them.
+void BM_TwentyOneCallocs(benchmark::State &state)
+{
+    for (auto _ : state) {
+        auto **trace = static_cast<char **>(calloc(kFrames, sizeof(char *)));
+        for (int i = 0; i < kFrames; i++) {
+            trace[i] = static_cast<char *>(calloc(256, 1));
+        }
+        benchmark::DoNotOptimize(trace);
+        for (int i = 0; i < kFrames; i++) {
+            free(trace[i]);
+        }
+        free(trace);
+    }
+}
+BENCHMARK(BM_TwentyOneCallocs);
 
 void DropLine(void *, const PlatformLogRecord *) {}
 

@@ -442,6 +442,15 @@ size_t HeapInUse()
     return mallinfo2().uordblks;
 }
 
+bool AllocationFaultsTakeEffect()
+{
+    osaltest::FailAllocationAt(1);
+    void *probe = calloc(1, 1);
+    osaltest::FailAllocationAt(0);
+    free(probe);
+    return probe == nullptr;
+}
+
 // Sets an environment variable for the children started while it lives.
 class ScopedEnv {
 public:
@@ -474,6 +483,9 @@ TEST(GetBacktraceStrTest, AllocationFailureFreesWhatWasAllocatedBeforeAnyCapture
     if (!osaltest::AllocFaultsAvailable()) {
         GTEST_SKIP() << "allocation faults need a glibc build without sanitizers";
     }
+    if (!AllocationFaultsTakeEffect()) {
+        GTEST_SKIP() << "the allocation interposer is bypassed here (valgrind replaces it)";
+    }
     // Without glibc's thread cache a freed block counts as free at once.
     ScopedEnv noCache("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0");
     OSAL_EXPECT_IN_CHILD({
@@ -498,6 +510,7 @@ TEST(GetBacktraceStrTest, AllocationFailureFreesWhatWasAllocatedBeforeAnyCapture
             EXPECT_EQ(log.level, osaltest::kLogError) << "allocation " << k;
             EXPECT_EQ(log.text, want) << "allocation " << k;
             EXPECT_EQ(after, before) << "allocation " << k << ": bytes left allocated";
+            Trace unexpected(trace);
         }
         // Nothing was captured: the unwinder was never even loaded.
         EXPECT_EQ(dlopen("libunwind.z.so", RTLD_NOW | RTLD_NOLOAD), nullptr);

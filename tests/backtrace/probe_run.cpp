@@ -18,12 +18,12 @@ extern char **environ;
 namespace osaltest {
 namespace {
 
-// Cuts the run path of the ELF image `image` down to "$ORIGIN" in place (a
-// build tree's library also names the build's own library folder). False if
-// the image carries no run path that starts with it.
-bool RunPathToOrigin(std::string &image)
+// Drops `folder` and empty entries (the current folder) from the run path of
+// the ELF image `image`, in place: a library of the build tree also names
+// the build's own library folder. False unless the image has a run path that
+// keeps "$ORIGIN".
+bool RunPathWithout(std::string &image, const std::string &folder)
 {
-    static const char kOrigin[] = "$ORIGIN";
     if (image.size() < sizeof(Elf64_Ehdr) || image.compare(0, SELFMAG, ELFMAG) != 0 ||
         image[EI_CLASS] != ELFCLASS64) {
         return false;
@@ -38,7 +38,7 @@ bool RunPathToOrigin(std::string &image)
         std::memcpy(&sh, image.data() + at, sizeof(sh));
         return sh.sh_offset + sh.sh_size <= image.size();
     };
-    bool cut = false;
+    bool keepsOrigin = false;
     for (size_t i = 0; i < eh.e_shnum; i++) {
         Elf64_Shdr dynamic;
         Elf64_Shdr strings;
@@ -49,22 +49,25 @@ bool RunPathToOrigin(std::string &image)
         for (size_t at = 0; at + sizeof(Elf64_Dyn) <= dynamic.sh_size; at += sizeof(Elf64_Dyn)) {
             Elf64_Dyn entry;
             std::memcpy(&entry, image.data() + dynamic.sh_offset + at, sizeof(entry));
-            if (entry.d_tag != DT_RUNPATH && entry.d_tag != DT_RPATH) {
+            if ((entry.d_tag != DT_RUNPATH && entry.d_tag != DT_RPATH) ||
+                entry.d_un.d_val >= strings.sh_size) {
                 continue;
             }
-            if (entry.d_un.d_val >= strings.sh_size) {
-                return false;
-            }
             char *path = image.data() + strings.sh_offset + entry.d_un.d_val;
-            size_t length = strnlen(path, strings.sh_size - entry.d_un.d_val);
-            if (std::strncmp(path, kOrigin, sizeof(kOrigin) - 1) != 0) {
-                return false;
+            const size_t length = strnlen(path, strings.sh_size - entry.d_un.d_val);
+            std::string kept;
+            std::istringstream entries(std::string(path, length));
+            for (std::string e; std::getline(entries, e, ':');) {
+                if (!e.empty() && e != folder) {
+                    kept += (kept.empty() ? "" : ":") + e;
+                    keepsOrigin = keepsOrigin || e == "$ORIGIN";
+                }
             }
-            std::memset(path + sizeof(kOrigin) - 1, 0, length - (sizeof(kOrigin) - 1));
-            cut = true;
+            std::memset(path, 0, length);
+            std::memcpy(path, kept.data(), kept.size());  // never longer than before
         }
     }
-    return cut;
+    return keepsOrigin;
 }
 
 std::string ReadFile(const std::string &path)
@@ -94,13 +97,15 @@ LibraryFolder::LibraryFolder(const char *unwinder)
     struct Copy {
         const char *from;
         const char *name;
-        bool ownFolderOnly;  // its run path cut down to its own folder
+        bool cutRunPath;  // nothing of the build tree left in its run path
     };
     const Copy copies[] = {
         {OSAL_TEST_LIBOSAL, OSAL_TEST_LIBOSAL_SONAME, true},
         {OSAL_TEST_LIBPLATFORM_LOG, OSAL_TEST_LIBPLATFORM_LOG_SONAME, false},
         {unwinder, "libunwind.z.so", false},
     };
+    std::string buildFolder(OSAL_TEST_LIBOSAL);
+    buildFolder.erase(buildFolder.rfind('/'));
     mValid = true;
     for (const Copy &copy : copies) {
         if (copy.from == nullptr) {
@@ -109,7 +114,7 @@ LibraryFolder::LibraryFolder(const char *unwinder)
         std::string image = ReadFile(copy.from);
         std::string to = mPath + "/" + copy.name;
         mFiles.push_back(to);
-        mValid = !image.empty() && (!copy.ownFolderOnly || RunPathToOrigin(image)) &&
+        mValid = !image.empty() && (!copy.cutRunPath || RunPathWithout(image, buildFolder)) &&
                  WriteFile(to, image) && mValid;
     }
     mFiles.push_back(mPath + "/out.txt");

@@ -8,8 +8,9 @@ namespace osaltest {
 
 // A temporary folder holding copies of libosal.so and libplatform_log.so,
 // and, when given, `unwinder` copied in as libunwind.z.so. The copy of
-// libosal.so has its run path cut down to "$ORIGIN", so that it finds in its
-// own folder only what the test put there, and nothing of the build tree.
+// libosal.so keeps "$ORIGIN" in its run path but loses the build's library
+// folder (and any empty entry, the current folder), so that it finds only
+// what the test put in its own folder and nothing of the build tree.
 // Removed with everything in it when destroyed.
 class LibraryFolder {
 public:
