@@ -20,6 +20,7 @@
 #include "common/log_capture.h"
 #include "common/sync.h"
 #include "logfmt_support.h"
+#include "osal/backtrace.h"
 #include "osal/clock.h"
 #include "osal/memfd.h"
 #include "osal/msg_queue.h"
@@ -205,6 +206,7 @@ const TriggerRow kTriggerRows[] = {
     {"str_parms", [] { StrParmsGetFloat(nullptr, "k", nullptr); }, "%s: StrParmsGetFloat Invalid input parameter."},
     {"str_parms", [] { StrParmsDel(nullptr, "k"); }, "%s: Invalid input parameter."},
     {"str_parms", [] { StrParmsHasKey(nullptr, "k"); }, "%s: Invalid input parameter."},
+    {"backtrace", [] { DumpBacktrace(); }, "%{public}d: %{public}p  %{public}s  %{public}s"},
     {"uevent", [] { UeventNextEvent(nullptr, 0); }, "%s: buffer or bufferLength is null"},
     {"memfd", [] { osal::MemfdCreateRegion("", 0); }, "Is memfd name: %s  empty or size: %zd less than zero?"},
     {"memfd", [] { osal::MemfdCreateRegion(std::string(300, 'n'), 4096); }, "%s(%s, %zd) failed: %d."},
