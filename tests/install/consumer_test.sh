@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # consumer_test.sh <build dir> <consumer source dir> <c++ compiler> <c compiler>
-# Optional, from the build: OSAL_CONSUMER_TOOLCHAIN (toolchain file),
+# Optional, from the build: OSAL_CONSUMER_TOOLCHAIN (toolchain file) and
+# OSAL_CONSUMER_CMAKE_ARGS (its settings, -D...),
 # OSAL_CONSUMER_CXXFLAGS, OSAL_CONSUMER_LDFLAGS, OSAL_CONSUMER_LIBS (compile and
 # link flags, libraries last), OSAL_CONSUMER_EMULATOR (runs the clients).
 set -euo pipefail
@@ -10,8 +11,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/osal-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 # A cross toolchain searches its target root only: the prefix is a root too.
+read -r -a toolchain_args <<<"${OSAL_CONSUMER_CMAKE_ARGS:-}"
 [ -z "${OSAL_CONSUMER_TOOLCHAIN:-}" ] ||
-  toolchain=(-DCMAKE_TOOLCHAIN_FILE="$OSAL_CONSUMER_TOOLCHAIN" -DCMAKE_FIND_ROOT_PATH="$prefix")
+  toolchain=(-DCMAKE_TOOLCHAIN_FILE="$OSAL_CONSUMER_TOOLCHAIN" -DCMAKE_FIND_ROOT_PATH="$prefix"
+    "${toolchain_args[@]}")
 read -r -a emulator <<<"${OSAL_CONSUMER_EMULATOR:-}"
 read -r -a cxxflags <<<"${OSAL_CONSUMER_CXXFLAGS:-}"
 read -r -a ldflags <<<"${OSAL_CONSUMER_LDFLAGS:-}"
