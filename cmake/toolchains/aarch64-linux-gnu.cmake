@@ -18,6 +18,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# pkg-config searches the target's folders only (no .pc files there): the
+# host's packages (libelf for tools/, say) are not taken for the target's.
+set(ENV{PKG_CONFIG_LIBDIR} "${OSAL_AARCH64_ROOT}/lib/pkgconfig:${OSAL_AARCH64_ROOT}/share/pkgconfig")
+
 # -L: the target's dynamic linker and libraries. Used by gtest_discover_tests
 # and add_test alike.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -L ${OSAL_AARCH64_ROOT})

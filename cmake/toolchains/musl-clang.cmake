@@ -61,3 +61,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config likewise: the host's .pc files (libelf for tools/, say) describe
+# glibc builds.
+set(ENV{PKG_CONFIG_LIBDIR} "${OSAL_MUSL_SYSROOT}/usr/lib/pkgconfig:${OSAL_MUSL_SYSROOT}/usr/share/pkgconfig")
