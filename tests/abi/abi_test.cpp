@@ -123,7 +123,7 @@ const ApiSymbol kPublicApi[] = {
 };
 
 // The standard library's spellings of std::string (libstdc++, libc++).
-std::string Normalize(std::string name)
+std::string Normalize(const std::string &name)
 {
     static const std::regex kString(
         R"(std::(__cxx11::|__1::)?basic_string<char, std::(__1::)?char_traits<char>, std::(__1::)?allocator<char> ?>)");
