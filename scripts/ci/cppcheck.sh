@@ -18,12 +18,14 @@ fi
 [ -f "$build/compile_commands.json" ] || ci_fail "no compile_commands.json in $build"
 log=$build/ci-cppcheck.log
 ci_log "cppcheck over $build/compile_commands.json"
-# __x86_64__: the one configuration of the architecture #if chains (cppcheck
-# knows no compiler predefines); GoogleTest's own sources are left out.
+# cppcheck knows neither the compiler's predefined macros nor the system
+# headers' macros: -D gives the one configuration checked, that of x86_64
+# (the architecture #if chains, the memfd_create system call number that an
+# #error guards). GoogleTest's own sources are left out.
 rc=0
 (cd "$ci_root" && cppcheck --project="$build/compile_commands.json" -i/usr/src/googletest \
   --enable=warning,performance,portability --library=googletest --library=posix --std=c++17 \
-  -D__x86_64__ --inline-suppr --suppressions-list="$ci_root/.cppcheck-suppressions" \
+  -D__x86_64__ -DSYS_memfd_create=319 --inline-suppr --suppressions-list="$ci_root/.cppcheck-suppressions" \
   --error-exitcode=1 --quiet -j "$ci_jobs" \
   --template='{file}:{line}:{column}: {severity}: {message} [{id}]\n{code}') >"$log" 2>&1 || rc=$?
 units=$(grep -c "\"file\": \"$ci_root/" "$build/compile_commands.json" || true)
