@@ -84,7 +84,9 @@ ci_show_log() {
 }
 
 # ci_build <build dir under build/> <cmake arguments...>: configures a fresh
-# cache (outputs are reused) with warnings as errors, and builds everything.
+# cache (outputs are reused) with warnings as errors, and builds everything
+# (or only the targets in the array ci_targets, when a stage sets it).
+ci_targets=()
 ci_build() {
   ci_dir=$ci_root/build/$1
   shift
@@ -95,14 +97,17 @@ ci_build() {
     ci_show_log "$ci_dir/ci-configure.log"
     ci_fail "configure"
   fi
-  if ! cmake --build "$ci_dir" -j "$ci_jobs" >"$ci_dir/ci-build.log" 2>&1; then
+  local targets=()
+  [ ${#ci_targets[@]} -eq 0 ] || targets=(--target "${ci_targets[@]}")
+  if ! cmake --build "$ci_dir" -j "$ci_jobs" "${targets[@]}" >"$ci_dir/ci-build.log" 2>&1; then
     grep -E -A12 '^FAILED:' "$ci_dir/ci-build.log" | head -n 80 || ci_show_log "$ci_dir/ci-build.log"
     ci_fail "build"
   fi
 }
 
-# ci_test: the whole suite of the last ci_build through CTest. Prints the
-# failures' output, every skipped test with its reason, and the summary line.
+# ci_test [ctest arguments...]: the whole suite of the last ci_build through
+# CTest (or what the arguments select). Prints the failures' output, every
+# skipped test with its reason, and the summary line.
 ci_test() {
   local log=$ci_dir/ci-ctest.log rc=0
   ci_log "ctest -j $ci_jobs in $ci_dir"
