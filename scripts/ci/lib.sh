@@ -2,12 +2,19 @@
 # script sets ci_name, sources this file, prepares what it needs, then calls
 # ci_build and ci_test, which print one summary line with the stage's time.
 #   OSAL_CI_CACHE  where prepared toolchain parts are kept between runs
-#                  (default /var/cache/osal-ci; outside the clone on purpose)
+#                  (default /var/cache/osal-ci, or ~/.cache/osal-ci where that
+#                  cannot be written; outside the clone on purpose). The
+#                  toolchain files read it too: configure with the same value.
 #   OSAL_CI_JOBS   parallel jobs for builds and tests (default: nproc, at most 8)
 set -euo pipefail
 
 ci_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-export OSAL_CI_CACHE=${OSAL_CI_CACHE:-/var/cache/osal-ci}
+if [ -z "${OSAL_CI_CACHE:-}" ]; then
+  OSAL_CI_CACHE=/var/cache/osal-ci
+  mkdir -p "$OSAL_CI_CACHE" 2>/dev/null && [ -w "$OSAL_CI_CACHE" ] ||
+    OSAL_CI_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/osal-ci
+fi
+export OSAL_CI_CACHE
 ci_jobs=${OSAL_CI_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
 ci_start=$SECONDS
 : "${ci_name:?set ci_name before sourcing lib.sh}"
