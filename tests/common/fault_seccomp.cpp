@@ -63,10 +63,4 @@ bool FailSyscall(long nr, int err, int argIndex, uint64_t argValue)
     return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog) == 0;
 }
 
-bool SyscallFaultsAvailable()
-{
-    uint32_t action = SECCOMP_RET_ERRNO;
-    return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
-}
-
 }  // namespace osaltest

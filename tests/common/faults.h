@@ -15,11 +15,6 @@ void FailPthreadCreateAt(int n);
 // Returns false (and sets errno) when the filter cannot be installed.
 bool FailSyscall(long nr, int err, int argIndex = -1, uint64_t argValue = 0);
 
-// Whether FailSyscall can work here: false where the kernel or a user-mode
-// emulator (qemu-user implements no seccomp) offers no seccomp filters. Call
-// it in the parent and skip with the reason; it installs nothing.
-bool SyscallFaultsAvailable();
-
 // Allocation faults, in test programs built with ALLOC_FAULTS (glibc builds
 // without sanitizers, where AllocFaultsAvailable() is true): the n-th next
 // malloc, calloc, realloc or operator new of the calling thread fails
