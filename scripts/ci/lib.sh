@@ -130,7 +130,8 @@ ci_test() {
   skipped=$(grep -c '(Skipped)$' "$log" || true)
   # Each skipped test with the reason it gave (the line after gtest's "Skipped").
   local name
-  grep '(Skipped)$' "$log" | sed 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/' | while read -r name; do
+  { grep '(Skipped)$' "$log" || true; } | sed 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/' |
+  while read -r name; do
     local reason
     reason=$(awk -v t="$name" '
       $2 == "Test:" && $3 == t { inside = 1; next }
