@@ -23,10 +23,13 @@ ci_log "clang-tidy over $build/compile_commands.json"
 own="^$ci_root/(include|src|platform|tests|examples|tools|bench|fuzz)/"
 rc=0
 "$tidy" -p "$build" -j "$ci_jobs" -quiet -header-filter="$own" "^$ci_root/" >"$log" 2>&1 || rc=$?
-findings=$(grep -c -E '(warning|error): .*\[[a-z]' "$log" || true)
+# A finding starts "<file>:<line>:<column>: warning|error: "; its check's
+# name may come lines later.
+findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -c -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' || true)
 units=$(grep -c "\"file\": \"$ci_root/" "$build/compile_commands.json" || true)
 if [ $rc -ne 0 ] || [ "$findings" -ne 0 ]; then
-  grep -E -A3 '(warning|error): .*\[[a-z]' "$log" | sed 's/\x1b\[[0-9;]*m//g' | head -n 300
+  sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -v -E '^[0-9]+ warnings? generated\.$|^clang-tidy-1[0-9] |^Suppressed [0-9]+ warnings|^Use -header-filter=' |
+    head -n 300
   ci_fail "$findings findings"
 fi
 echo "ci $ci_name: ok, clean over $units units ($((SECONDS - ci_start)) s)"
