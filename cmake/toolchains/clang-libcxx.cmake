@@ -1,7 +1,8 @@
 # x86_64 Linux with clang, LLVM's libc++ and lld, sections collected by
 # --gc-sections. libc++ comes from Debian's packages, unpacked (not installed:
 # libc++-dev and libunwind-dev exclude each other) into
-#   ${OSAL_CI_CACHE}/libcxx-14-x86_64   (OSAL_CI_CACHE: environment, default /var/cache/osal-ci)
+#   ${OSAL_CI_CACHE}/libcxx-14-x86_64   (OSAL_CI_CACHE: from the environment, as
+#                                       the scripts export it; else /var/cache/osal-ci)
 # by scripts/ci/libcxx.sh, which also writes link/libc++.so there: a linker
 # script naming the unpacked libc++ and libc++abi by absolute path, so that no
 # -L folder of this build can shadow another library of the same name.

@@ -1,7 +1,7 @@
 # Linux on musl with clang, lld, compiler-rt and a libc++ built for musl from
 # Debian's LLVM source package (libunwind linked into libc++.so.1).
-# scripts/ci/musl.sh prepares, under ${OSAL_CI_CACHE} (environment, default
-# /var/cache/osal-ci):
+# scripts/ci/musl.sh prepares, under ${OSAL_CI_CACHE} (from the environment,
+# as the scripts export it; else /var/cache/osal-ci):
 #   musl-sysroot-<arch>   the C library: musl's headers and libraries, and the
 #                         kernel's linux/ asm/ asm-generic/ headers
 #   musl-libcxx-<arch>    include/c++/v1 and lib/libc++.so.1
