@@ -530,7 +530,9 @@ TEST(MsgQueueTest, DestroyingARunningQueueDropsThePendingLikeStop)
     RecordingHandler b("b", &journal);
     auto queue = std::make_unique<osal::MsgQueue>();
     ASSERT_EQ(queue->Start("destroy", kPriority), 0);
-    ASSERT_EQ(queue->QueueMsg(&b, kFar + kMs), 0);
+    // Far enough apart that no delay between the two calls (an emulator's
+    // first run of the code, say) can swap their due times.
+    ASSERT_EQ(queue->QueueMsg(&b, kFar + 10 * kSec), 0);
     ASSERT_EQ(queue->QueueMsg(&a, kFar), 0);
     queue.reset();
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"a:finished", "b:finished"}));
@@ -634,7 +636,7 @@ TEST(MsgQueueTest, MessagesDueBeyondTheClocksRangeWaitWithoutSpinningAndAreDropp
     const uint64_t rows[] = {uint64_t{1} << 63, (uint64_t{1} << 63) + (uint64_t{1} << 62),
                              kTop - 1, kTop};
     constexpr auto kWindow = milliseconds(200);
-    constexpr int64_t kMaxBusyNs = 50 * 1000000;
+    constexpr int64_t kMaxBusyNs = int64_t{50} * 1000000;
     for (uint64_t delay : rows) {
         SCOPED_TRACE(testing::Message() << "delay " << delay);
         RecordingHandler distant("distant");
