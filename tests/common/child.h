@@ -8,34 +8,37 @@
 // body make the child exit 1; the parent shows the child's standard error,
 // where each failure is also printed.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace osaltest {
-// gtest prints failures on standard output, which the parent of a child does
-// not show: print them on standard error as well.
-class StderrFailurePrinter : public ::testing::EmptyTestEventListener {
-public:
-    void OnTestPartResult(const ::testing::TestPartResult &result) override
+// Runs `body`, then ends the process through std::exit (static destructors
+// run as in a normal exit) with 0, or 1 when an expectation failed. gtest
+// forwards no events from a death-test child, so each failure of the body is
+// collected here and printed on standard error, which the parent shows.
+template <typename Body>
+[[noreturn]] void RunChildBody(Body &&body)
+{
+    ::testing::TestPartResultArray results;
     {
+        ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+        body();
+    }
+    bool failed = ::testing::Test::HasFailure();
+    for (int i = 0; i < results.size(); i++) {
+        const ::testing::TestPartResult &result = results.GetTestPartResult(i);
         if (result.failed()) {
+            failed = true;
             std::fprintf(stderr, "%s:%d: %s\n",
                          result.file_name() != nullptr ? result.file_name() : "?",
                          result.line_number(), result.summary());
         }
     }
-};
-
-// Runs `body`, then ends the process through std::exit (static destructors
-// run as in a normal exit) with 0, or 1 when an expectation failed.
-template <typename Body>
-[[noreturn]] void RunChildBody(Body &&body)
-{
-    ::testing::UnitTest::GetInstance()->listeners().Append(new StderrFailurePrinter);  // owned by gtest
-    body();
-    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+    std::exit(failed ? 1 : 0);
 }
 }  // namespace osaltest
 
