@@ -15,26 +15,32 @@
 
 namespace osaltest {
 // gtest prints failures on standard output, which the parent of a child does
-// not show: print them on standard error as well.
-class StderrFailurePrinter : public ::testing::EmptyTestEventListener {
-public:
-    void OnTestPartResult(const ::testing::TestPartResult &result) override
-    {
-        if (result.failed()) {
-            std::fprintf(stderr, "%s:%d: %s\n",
-                         result.file_name() != nullptr ? result.file_name() : "?",
-                         result.line_number(), result.summary());
+// not show, and a child forwards no events to listeners: print the failures
+// recorded so far on standard error.
+inline void PrintFailuresToStderr()
+{
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) {
+        return;
+    }
+    const ::testing::TestResult *result = info->result();
+    for (int i = 0; i < result->total_part_count(); i++) {
+        const ::testing::TestPartResult &part = result->GetTestPartResult(i);
+        if (part.failed()) {
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() != nullptr ? part.file_name() : "?",
+                         part.line_number(), part.summary());
         }
     }
-};
+}
 
 // Runs `body`, then ends the process through std::exit (static destructors
-// run as in a normal exit) with 0, or 1 when an expectation failed.
+// run as in a normal exit) with 0, or 1 when an expectation failed, whose
+// failures it prints on standard error first.
 template <typename Body>
 [[noreturn]] void RunChildBody(Body &&body)
 {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new StderrFailurePrinter);  // owned by gtest
     body();
+    PrintFailuresToStderr();
     std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 }  // namespace osaltest
