@@ -536,6 +536,58 @@ TEST(MsgQueueTest, DestroyingARunningQueueDropsThePendingLikeStop)
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"a:finished", "b:finished"}));
 }
 
+// While a Stop waits for a running HandleMsg, a Start or Stop on a third
+// thread must not return before that HandleMsg has: a Start that made a new
+// worker at once would let two workers deliver side by side, and a Stop that
+// returned at once would not have waited for the worker.
+TEST(MsgQueueTest, StartOrStopDuringAStopOnAnotherThreadWaitForTheOldWorker)
+{
+    struct Case {
+        const char *what;
+        bool start;  // else a second Stop
+    };
+    const Case cases[] = {{"Start", true}, {"Stop", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Journal journal;
+        Event entered;
+        Event release;
+        RecordingHandler slow("slow", &journal, [&](RecordingHandler &) {
+            entered.Set();
+            EXPECT_TRUE(release.Wait());
+            journal.Add("slow:returns");
+        });
+        RecordingHandler dummy("dummy");  // not journaled
+        osal::MsgQueue queue;
+        ASSERT_EQ(queue.Start("first", kPriority), 0);
+        ASSERT_EQ(queue.QueueMsg(&slow, 0), 0);
+        ASSERT_TRUE(entered.Wait());
+        std::thread stopper([&] { queue.Stop(); });
+        // The Stop has begun once the queue refuses messages.
+        LogCapture log;  // the refusals' lines
+        ASSERT_TRUE(WaitUntil([&] { return queue.QueueMsg(&dummy, kFar) == -38; }));
+        std::thread third([&] {
+            if (c.start) {
+                EXPECT_EQ(queue.Start("second", kPriority), 0);
+            } else {
+                queue.Stop();
+            }
+            journal.Add("call:returns");
+        });
+        std::this_thread::sleep_for(milliseconds(50));  // a window to watch, not an ordering
+        journal.Add("release");
+        release.Set();
+        third.join();
+        stopper.join();
+        const std::vector<std::string> want = {"slow:handle", "release", "slow:returns",
+                                               "call:returns"};
+        EXPECT_EQ(journal.Entries(), want);
+        // After the Start the queue runs its new worker.
+        EXPECT_EQ(queue.QueueMsg(&dummy, 0), c.start ? 0 : -38);
+        queue.Stop();
+    }
+}
+
 // ------------------------------------------------------ calls from HandleMsg
 
 TEST(MsgQueueTest, AHandlerMayQueueForItselfFromHandleMsg)
