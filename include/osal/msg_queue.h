@@ -109,7 +109,8 @@ public:
     void RemoveMsg(IMsgHandler *handler);
 
     // The worker's kernel thread id as Thread::GetId gives it (-1 until the
-    // new worker has recorded it), or -1 when the queue has no worker.
+    // new worker has recorded it), or -1 when the queue has no worker (from
+    // the moment a Stop takes it).
     int GetThreadId();
 
 private:

@@ -259,7 +259,8 @@ bool MsgQueue::MsgProcessor()
 int MsgQueue::GetThreadId()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mThread != nullptr ? mThread->GetId() : -1;
+    // A worker that a Stop is joining is no longer the queue's.
+    return mThread != nullptr && !mJoining ? mThread->GetId() : -1;
 }
 
 }  // namespace osal

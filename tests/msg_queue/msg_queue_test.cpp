@@ -33,6 +33,9 @@ constexpr uint64_t kMs = 1000000;  // nanoseconds
 constexpr uint64_t kSec = 1000 * kMs;
 // Far enough ahead never to fall due while a test runs.
 constexpr uint64_t kFar = 600 * kSec;
+// Between the due times of messages queued out of order: more than any stall
+// between two calls, so that the due-time order is the intended one.
+constexpr uint64_t kDueGap = 10 * kSec;
 constexpr auto kPriority = osal::Thread::kPriorityDefault;
 
 const std::string kNotStarted = "QueueMsg: QueueMsg thread not start!";
@@ -444,9 +447,11 @@ TEST(MsgQueueTest, StopWaitsForTheRunningHandlerThenDropsThePendingInDueTimeOrde
     ASSERT_EQ(queue.Start("stop", kPriority), 0);
     ASSERT_EQ(queue.QueueMsg(&gate, 0), 0);
     ASSERT_TRUE(entered.Wait());
-    ASSERT_EQ(queue.QueueMsg(&x, kFar + 2 * kMs), 0);
+    // Due times far enough apart that no stall between the calls (valgrind
+    // runs slowly) can change their order.
+    ASSERT_EQ(queue.QueueMsg(&x, kFar + 2 * kDueGap), 0);
     ASSERT_EQ(queue.QueueMsg(&y, kFar), 0);
-    ASSERT_EQ(queue.QueueMsg(&z, kFar + kMs), 0);
+    ASSERT_EQ(queue.QueueMsg(&z, kFar + kDueGap), 0);
 
     std::thread stopper([&] {
         queue.Stop();
@@ -530,7 +535,7 @@ TEST(MsgQueueTest, DestroyingARunningQueueDropsThePendingLikeStop)
     RecordingHandler b("b", &journal);
     auto queue = std::make_unique<osal::MsgQueue>();
     ASSERT_EQ(queue->Start("destroy", kPriority), 0);
-    ASSERT_EQ(queue->QueueMsg(&b, kFar + kMs), 0);
+    ASSERT_EQ(queue->QueueMsg(&b, kFar + kDueGap), 0);
     ASSERT_EQ(queue->QueueMsg(&a, kFar), 0);
     queue.reset();
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"a:finished", "b:finished"}));
