@@ -309,15 +309,6 @@ LineRule BacktraceStrRule()
     return rule;
 }
 
-// The dynamic linker keeps the message of a failed dlopen for dlerror, in
-// blocks of its own; asking twice gives them back (the second answer is
-// null), so that what is left is the library's.
-void ReleaseDlerrorState()
-{
-    (void)dlerror();
-    (void)dlerror();
-}
-
 // How one first use with allocation n failing went, as the exit code of the
 // process it ran in.
 enum FirstUse : int {
@@ -385,7 +376,6 @@ int gReportFd = -1;
     const bool ok = c.capture();
     const bool hit = osaltest::AllocationFaultHit();
     osaltest::FailAllocationAt(0);
-    ReleaseDlerrorState();
     if (!hit) {
         Report(ok ? kNoFault : kBroken, n, "no fault met, and the call failed",
                osaltest::LiveAllocations() - live, log);
@@ -406,15 +396,14 @@ int gReportFd = -1;
         Report(left == loadedBlocks ? kFailedThenLoaded : kBroken, n,
                "the failed call and a load left more than a load alone", left, log);
     }
-    // glibc, short of memory while it turned libosal.so's $ORIGIN run path
-    // into folders, has dropped that folder for good (and keeps those it
-    // made). The library's failure path is the one the runs above have shown
-    // clean; here every later call must fail the same way and leave nothing.
-    ReleaseDlerrorState();
+    // glibc, short of memory while it went through libosal.so's $ORIGIN run
+    // path, no longer finds the unwinder there, for good (and keeps what it
+    // made on the way). The library's failure path is the one the runs above
+    // have shown clean; here every later call must fail the same way and
+    // leave nothing.
     log.Clear();
     const long beforeThird = osaltest::LiveAllocations();
     const bool third = c.capture();
-    ReleaseDlerrorState();
     const long leftByThird = osaltest::LiveAllocations() - beforeThird;
     if (third || leftByThird != 0 || !OneKnownLine(log, {1, {"dlopen libunwind.z.so fail!"}})) {
         Report(kBroken, n, third ? "a later call succeeded" : "a later call failed otherwise",
@@ -449,13 +438,15 @@ FirstUseResult FirstUseWithFault(const FirstUseCase &c, long n, long loadedBlock
     }
     close(report[1]);
     close(errors[1]);
-    long blocks = 0;
-    const bool reported = pid > 0 && read(report[0], &blocks, sizeof(blocks)) == sizeof(blocks);
+    // Standard error to its end first (the process's exit ends it), so that a
+    // long message cannot block the process before it reports.
     std::string text;
     char chunk[512];
     for (ssize_t got; pid > 0 && (got = read(errors[0], chunk, sizeof(chunk))) > 0;) {
         text.append(chunk, static_cast<size_t>(got));
     }
+    long blocks = 0;
+    const bool reported = pid > 0 && read(report[0], &blocks, sizeof(blocks)) == sizeof(blocks);
     close(report[0]);
     close(errors[0]);
     int status = 0;
