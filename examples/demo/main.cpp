@@ -7,7 +7,7 @@
 int main()
 {
     // Line-buffered, so that the narration and the log lines on stderr interleave in order.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);  // unbuffered narration would do too
     std::printf("== worker threads\n");
     DemoThread();
     std::printf("== message queue\n");

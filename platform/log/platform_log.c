@@ -186,7 +186,10 @@ static size_t Render(char *out, size_t cap, const char *fmt, va_list ap)
         spec[s] = '\0';
         int isLong = strcmp(length, "l") == 0;
         int isLongLong = strcmp(length, "ll") == 0 || strcmp(length, "q") == 0;
-        switch (conv) {
+        /* The va_arg type follows the length modifier; on LP64 several of them
+         * are one type (long, intmax_t, ssize_t, ptrdiff_t), so branches that
+         * differ elsewhere look alike here. */
+        switch (conv) {  /* NOLINTBEGIN(bugprone-branch-clone) */
             case 'd':
             case 'i':
                 if (isLongLong) {
@@ -267,7 +270,7 @@ static size_t Render(char *out, size_t cap, const char *fmt, va_list ap)
                 /* Not a conversion: show it as written. */
                 Append(out, cap, &len, spec, s);
                 break;
-        }
+        }  /* NOLINTEND(bugprone-branch-clone) */
     }
     if (cap > 0) {
         out[len < cap ? len : cap - 1] = '\0';

@@ -47,7 +47,8 @@ bool FailSyscall(long nr, int err, int argIndex, uint64_t argValue)
     prog.push_back(Stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     prog.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 0));
     if (argIndex >= 0 && argIndex < 6) {
-        const uint32_t base = offsetof(seccomp_data, args) + 8u * static_cast<uint32_t>(argIndex);
+        const auto base = static_cast<uint32_t>(offsetof(seccomp_data, args) +
+                                                sizeof(uint64_t) * static_cast<size_t>(argIndex));
         prog.push_back(Stmt(BPF_LD | BPF_W | BPF_ABS, base));  // low word (little-endian)
         prog.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(argValue), 0, 0));
         prog.push_back(Stmt(BPF_LD | BPF_W | BPF_ABS, base + 4));

@@ -1,11 +1,39 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+// Under a user-mode emulator (CTest runs a cross build's test programs through
+// one and names it in OSAL_TEST_EMULATOR: its command line, words separated
+// by spaces) the kernel cannot execute the test program itself, so children
+// are re-executed through the emulator as well.
+void ReexecuteChildrenThroughTheEmulator()
+{
+    const char *emulator = std::getenv("OSAL_TEST_EMULATOR");
+    if (emulator == nullptr || *emulator == '\0') {
+        return;
+    }
+    std::vector<std::string> argv;
+    std::istringstream words(emulator);
+    for (std::string word; words >> word;) {
+        argv.push_back(word);
+    }
+    const std::vector<std::string> own = testing::internal::GetArgvs();
+    argv.insert(argv.end(), own.begin(), own.end());
+    testing::internal::SetInjectableArgvs(argv);
+}
+}  // namespace
+
 int main(int argc, char **argv)
 {
     // Children re-execute the binary: they start single-threaded, which
     // once-per-process state and ThreadSanitizer both need.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testing::InitGoogleMock(&argc, argv);
+    ReexecuteChildrenThroughTheEmulator();
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,278 @@
+// libosal.so's dynamic symbol table against the public API: every function
+// and class member the public headers declare is exported, and nothing else
+// but what the C++ ABI needs for the exported classes (their vtables,
+// typeinfo and typeinfo names, and the members the class-wide export takes
+// along, private ones included).
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "osal/thread.h"
+
+// The Itanium C++ ABI's demangler, in libstdc++ and libc++abi alike.
+extern "C" char *__cxa_demangle(const char *mangled, char *buffer, size_t *length, int *status);
+
+namespace {
+
+struct ApiSymbol {
+    const char *module;  // the module that defines it: its source is src/<source>
+    const char *name;    // demangled, std::string spelled as such
+};
+
+struct Module {
+    const char *name;
+    const char *source;
+};
+
+const Module kModules[] = {
+    {"thread", "thread/thread.cpp"},        {"msg_queue", "msg_queue/msg_queue.cpp"},
+    {"clock", "time/clock.cpp"},            {"str_parms", "str_parms/str_parms.cpp"},
+    {"uevent", "uevent/uevent.cpp"},        {"memfd", "memfd/memfd.cpp"},
+    {"backtrace", "backtrace/backtrace.cpp"},
+};
+
+// The classes whose whole definition is exported: their members (private
+// ones too), vtables and typeinfo may be in the table. Nested classes count
+// as members.
+const char *const kExportedClasses[] = {
+    "osal::Thread",
+    "osal::IMsgHandler",
+    "osal::MsgHandlerBase",
+    "osal::MsgQueue",
+};
+
+const ApiSymbol kPublicApi[] = {
+    {"thread", "osal::GetTid()"},
+    {"thread", "osal::GetThreadId()"},
+    {"thread", "osal::SetThreadName(std::string const&)"},
+    {"thread", "osal::SetThreadPriority(long, int)"},
+    {"thread", "osal::Thread::Thread()"},
+    {"thread", "osal::Thread::~Thread()"},
+    {"thread", "osal::Thread::Start(std::string const&, osal::Thread::Priority)"},
+    {"thread", "osal::Thread::Stop()"},
+    {"thread", "osal::Thread::GetId()"},
+    {"thread", "vtable for osal::Thread"},
+    {"thread", "typeinfo for osal::Thread"},
+    {"thread", "typeinfo name for osal::Thread"},
+
+    {"msg_queue", "osal::IMsgHandler::~IMsgHandler()"},
+    {"msg_queue", "vtable for osal::IMsgHandler"},
+    {"msg_queue", "typeinfo for osal::IMsgHandler"},
+    {"msg_queue", "typeinfo name for osal::IMsgHandler"},
+    {"msg_queue", "osal::MsgHandlerBase::MsgHandlerBase()"},
+    {"msg_queue", "osal::MsgHandlerBase::~MsgHandlerBase()"},
+    {"msg_queue", "osal::MsgHandlerBase::Wait()"},
+    {"msg_queue", "osal::MsgHandlerBase::NotifyFinished()"},
+    {"msg_queue", "vtable for osal::MsgHandlerBase"},
+    {"msg_queue", "typeinfo for osal::MsgHandlerBase"},
+    {"msg_queue", "typeinfo name for osal::MsgHandlerBase"},
+    {"msg_queue", "osal::MsgQueue::MsgQueue()"},
+    {"msg_queue", "osal::MsgQueue::~MsgQueue()"},
+    {"msg_queue", "osal::MsgQueue::Start(std::string const&, osal::Thread::Priority)"},
+    {"msg_queue", "osal::MsgQueue::Stop()"},
+    {"msg_queue", "osal::MsgQueue::QueueMsg(osal::IMsgHandler*, unsigned long)"},
+    {"msg_queue", "osal::MsgQueue::RemoveMsg(osal::IMsgHandler*)"},
+    {"msg_queue", "osal::MsgQueue::GetThreadId()"},
+    {"msg_queue", "vtable for osal::MsgQueue"},
+    {"msg_queue", "typeinfo for osal::MsgQueue"},
+    {"msg_queue", "typeinfo name for osal::MsgQueue"},
+
+    {"clock", "osal::GetTimeByClockType(int)"},
+    {"clock", "osal::GetTimeUs()"},
+    {"clock", "osal::GetTimeUsBoot()"},
+    {"clock", "osal::GetTimeUsBootWithSuspend()"},
+
+    {"str_parms", "StrParmsCreate"},
+    {"str_parms", "StrParmsCreateStr"},
+    {"str_parms", "StrParmsToStr"},
+    {"str_parms", "StrParmsDump"},
+    {"str_parms", "StrParmsDestroy"},
+    {"str_parms", "StrParmsAddStr"},
+    {"str_parms", "StrParmsAddInt"},
+    {"str_parms", "StrParmsAddFloat"},
+    {"str_parms", "StrParmsGetStr"},
+    {"str_parms", "StrParmsGetInt"},
+    {"str_parms", "StrParmsGetFloat"},
+    {"str_parms", "StrParmsDel"},
+    {"str_parms", "StrParmsHasKey"},
+
+    {"uevent", "UeventInit"},
+    {"uevent", "UeventGetFd"},
+    {"uevent", "UeventNextEvent"},
+    {"uevent", "UeventAddNativeHandler"},
+    {"uevent", "UeventRemoveNativeHandler"},
+
+    {"memfd", "osal::MemfdCreateRegion(std::string, unsigned long)"},
+    {"memfd", "osal::MemfdSetProtRegion(int, int)"},
+    {"memfd", "osal::MemfdIsValid(int)"},
+    {"memfd", "osal::MemfdGetRegionSize(int)"},
+
+    {"backtrace", "DumpBacktrace"},
+    {"backtrace", "GetBacktraceStr"},
+};
+
+// The standard library's spellings of std::string (libstdc++, libc++).
+std::string Normalize(const std::string &name)
+{
+    static const std::regex kString(
+        R"(std::(__cxx11::|__1::)?basic_string<char, std::(__1::)?char_traits<char>, std::(__1::)?allocator<char> ?>)");
+    return std::regex_replace(name, kString, "std::string");
+}
+
+std::string Demangle(const std::string &symbol)
+{
+    int status = 0;
+    char *plain = __cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || plain == nullptr) {
+        return symbol;  // a C name
+    }
+    std::string result(plain);
+    std::free(plain);
+    return Normalize(result);
+}
+
+std::string LibraryPath()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&osal::GetTid), &info) == 0 || info.dli_fname == nullptr) {
+        return "";
+    }
+    return info.dli_fname;
+}
+
+// The symbols `path` defines in its dynamic symbol table, demangled (what
+// `nm -D --defined-only` lists). Empty with a failure when it cannot be read.
+std::set<std::string> ExportedSymbols(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::set<std::string> names;
+    Elf64_Ehdr eh{};
+    if (bytes.size() < sizeof(eh) || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0 ||
+        bytes[EI_CLASS] != ELFCLASS64) {
+        ADD_FAILURE() << path << " is not a 64-bit ELF file";
+        return names;
+    }
+    std::memcpy(&eh, bytes.data(), sizeof(eh));
+    auto header = [&](size_t index) {
+        Elf64_Shdr sh{};
+        std::memcpy(&sh, bytes.data() + eh.e_shoff + index * sizeof(Elf64_Shdr), sizeof(sh));
+        return sh;
+    };
+    for (size_t i = 0; i < eh.e_shnum; i++) {
+        const Elf64_Shdr table = header(i);
+        if (table.sh_type != SHT_DYNSYM) {
+            continue;
+        }
+        const Elf64_Shdr strings = header(table.sh_link);
+        for (size_t off = sizeof(Elf64_Sym); off + sizeof(Elf64_Sym) <= table.sh_size;
+             off += sizeof(Elf64_Sym)) {  // entry 0 is the null symbol
+            Elf64_Sym sym{};
+            std::memcpy(&sym, bytes.data() + table.sh_offset + off, sizeof(sym));
+            const unsigned char bind = ELF64_ST_BIND(sym.st_info);
+            if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) ||
+                ELF64_ST_VISIBILITY(sym.st_other) == STV_HIDDEN ||
+                ELF64_ST_VISIBILITY(sym.st_other) == STV_INTERNAL) {
+                continue;
+            }
+            names.insert(Demangle(bytes.data() + strings.sh_offset + sym.st_name));
+        }
+    }
+    EXPECT_FALSE(names.empty()) << path << " has no dynamic symbols";
+    return names;
+}
+
+// True when the module's source is still the placeholder the tree starts with.
+bool NotBuiltYet(const std::string &module)
+{
+    for (const Module &m : kModules) {
+        if (module == m.name) {
+            std::ifstream in(std::string(OSAL_ABI_SOURCE_DIR) + "/" + m.source);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str() == "// Implemented with its module.\n";
+        }
+    }
+    ADD_FAILURE() << "unknown module " << module;
+    return false;
+}
+
+// A member, vtable, typeinfo or typeinfo name of an exported class.
+bool PartOfAnExportedClass(const std::string &name)
+{
+    for (const char *cls : kExportedClasses) {
+        const std::string c(cls);
+        if (name.rfind(c + "::", 0) == 0 || name == "vtable for " + c || name == "typeinfo for " + c ||
+            name == "typeinfo name for " + c || name.rfind("vtable for " + c + "::", 0) == 0 ||
+            name.rfind("typeinfo for " + c + "::", 0) == 0 ||
+            name.rfind("typeinfo name for " + c + "::", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class AbiTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        mPath = LibraryPath();
+        ASSERT_FALSE(mPath.empty()) << "libosal.so not found through dladdr";
+        mExported = ExportedSymbols(mPath);
+    }
+
+    std::string mPath;
+    std::set<std::string> mExported;
+};
+
+TEST_F(AbiTest, NothingIsExportedButThePublicApiAndItsClasses)
+{
+    std::set<std::string> api;
+    for (const ApiSymbol &s : kPublicApi) {
+        api.insert(s.name);
+    }
+    std::string leaked;
+    for (const std::string &name : mExported) {
+        if (api.count(name) == 0 && !PartOfAnExportedClass(name)) {
+            leaked += "\n  " + name;
+        }
+    }
+    EXPECT_TRUE(leaked.empty()) << mPath << " exports what is not public API:" << leaked;
+}
+
+TEST_F(AbiTest, EveryPublicFunctionAndClassMemberIsExported)
+{
+    std::string missing;
+    std::set<std::string> notBuilt;
+    for (const ApiSymbol &s : kPublicApi) {
+        if (mExported.count(s.name) != 0) {
+            continue;
+        }
+        if (NotBuiltYet(s.module)) {
+            notBuilt.insert(s.module);
+        } else {
+            missing += std::string("\n  ") + s.name + " (" + s.module + ")";
+        }
+    }
+    EXPECT_TRUE(missing.empty()) << mPath << " lacks public API:" << missing;
+    if (!notBuilt.empty()) {
+        std::string modules;
+        for (const std::string &m : notBuilt) {
+            modules += (modules.empty() ? "" : ", ") + m;
+        }
+        GTEST_SKIP() << "modules not built yet (placeholder source), their symbols not required: " << modules;
+    }
+}
+
+}  // namespace
