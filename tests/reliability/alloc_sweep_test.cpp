@@ -480,7 +480,11 @@ TEST_F(AllocSweepTest, BacktraceFirstUseFailsCleanlyAtEveryAllocationWhileLoadin
     };
     // A fresh process: neither function has loaded the unwinder.
     OSAL_EXPECT_IN_CHILD({
-        ASSERT_EQ(dlopen("libunwind.z.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
+        void *loaded = dlopen("libunwind.z.so", RTLD_NOW | RTLD_NOLOAD);
+        if (loaded != nullptr) {
+            dlclose(loaded);
+        }
+        ASSERT_EQ(loaded, nullptr) << "the unwinder is loaded already";
         for (const FirstUseCase &c : cases) {
             SCOPED_TRACE(c.what);
             const FirstUseResult plain = FirstUseWithFault(c, 0, 0);

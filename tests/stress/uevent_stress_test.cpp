@@ -41,6 +41,7 @@ constexpr int kBurst = 100;
 // socket on the machine gets them, and other programs' must keep up too.
 constexpr int kMaxBursts = 300;
 constexpr std::chrono::milliseconds kMinBurstInterval{50};
+constexpr size_t kMaxEvents = size_t{kBurst} * kMaxBursts;
 constexpr int kReceivers = 4;
 constexpr int kRegistrars = 2;
 constexpr std::chrono::seconds kEventDeadline{10};
@@ -121,9 +122,9 @@ struct Tally {
     const std::string uuidField;
     std::mutex mutex;
     std::condition_variable cond;
-    std::vector<int> returned = std::vector<int>(kBurst * kMaxBursts);  // guarded by mutex
-    long count = 0;                                                     // guarded by mutex
-    std::vector<std::atomic<int>> handled = std::vector<std::atomic<int>>(kBurst * kMaxBursts);
+    std::vector<int> returned = std::vector<int>(kMaxEvents);  // guarded by mutex
+    long count = 0;                                            // guarded by mutex
+    std::vector<std::atomic<int>> handled = std::vector<std::atomic<int>>(kMaxEvents);
 };
 
 // Registered throughout: counts the run's events it is called for.
