@@ -50,7 +50,7 @@ namespace {
 
 constexpr uint64_t kUs = 1000;
 constexpr uint64_t kMs = 1000 * kUs;
-constexpr uint64_t kHour = 3600 * 1000 * kMs;
+constexpr uint64_t kHour = uint64_t{3600} * 1000 * kMs;
 const uint64_t kZeroParam = 0;
 
 uint64_t NowNs()
@@ -353,7 +353,7 @@ void Lateness(benchmark::State &state)
     ApplySched(0);
     std::sort(all.begin(), all.end());
     auto us = [&](double q) {
-        return static_cast<double>(all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))]) / 1000.0;
+        return static_cast<double>(all[std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())))]) / 1000.0;
     };
     state.counters["p50_us"] = us(0.50);
     state.counters["p99_us"] = us(0.99);

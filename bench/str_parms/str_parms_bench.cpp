@@ -78,7 +78,7 @@ void SetPerEntry(benchmark::State &state, int n)
         static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BenchStrParms(benchmark::State &state, std::string text, std::string printed, int n)
+void BenchStrParms(benchmark::State &state, const std::string &text, const std::string &printed, int n)
 {
     // The behaviour under measurement: the set prints back as expected.
     StrParms *check = StrParmsCreateStr(text.c_str());
@@ -100,7 +100,7 @@ void BenchStrParms(benchmark::State &state, std::string text, std::string printe
     SetPerEntry(state, n);
 }
 
-void BenchSplitMap(benchmark::State &state, std::string text, int n)
+void BenchSplitMap(benchmark::State &state, const std::string &text, int n)
 {
     if (SplitIntoMap(text).size() != static_cast<size_t>(n)) {
         state.SkipWithError("the split lost entries");
@@ -113,7 +113,7 @@ void BenchSplitMap(benchmark::State &state, std::string text, int n)
     SetPerEntry(state, n);
 }
 
-void BenchMemchr(benchmark::State &state, std::string text, int n)
+void BenchMemchr(benchmark::State &state, const std::string &text, int n)
 {
     for (auto _ : state) {
         size_t count = 0;

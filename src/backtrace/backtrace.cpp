@@ -43,6 +43,7 @@ LoadResult LoadUnwinder(std::atomic<UnwBacktraceFn> &cache, UnwBacktraceFn &entr
     // opens it again.
     entry = reinterpret_cast<UnwBacktraceFn>(dlsym(library, "unw_backtrace"));
     cache.store(entry, std::memory_order_release);
+    // cppcheck-suppress resourceLeak ; the unwinder stays loaded for good
     return entry != nullptr ? LoadResult::kLoaded : LoadResult::kNoEntryPoint;
 }
 

@@ -48,7 +48,9 @@ bool IsRegion(int fd)
 
 }  // namespace
 
-int MemfdCreateRegion(std::string name, size_t size)
+// The public signature takes the name by value.
+// cppcheck-suppress passedByValue
+int MemfdCreateRegion(std::string name, size_t size)  // NOLINT(performance-unnecessary-value-param)
 {
     if (size == 0 || name.empty()) {
         OSAL_LOGE(kTag, "Is memfd name: %s  empty or size: %zd less than zero?", name.c_str(), size);

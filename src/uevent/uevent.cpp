@@ -89,7 +89,9 @@ void Uevent::Init()
     }
     if (r != 0) {
         const int err = errno;
-        OSAL_LOGE(nullptr, "%s: get socket fd fail, detail error is %s", "Init", strerror(err));
+        // strerror: a constant text in musl, a per-thread buffer in glibc 2.32 on.
+        OSAL_LOGE(nullptr, "%s: get socket fd fail, detail error is %s", "Init",
+                  strerror(err));  // NOLINT(concurrency-mt-unsafe)
         (void)close(fd);  // never bound; nothing to report
         return;
     }

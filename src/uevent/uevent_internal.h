@@ -35,6 +35,9 @@ inline bool IsKernelSender(const msghdr &msg)
         return false;
     }
     msghdr walk = msg;  // the control-message macros take non-const pointers
+    // musl's CMSG_NXTHDR compares a size_t with a pointer difference.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (cmsghdr *c = CMSG_FIRSTHDR(&walk); c != nullptr; c = CMSG_NXTHDR(&walk, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
             c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
@@ -43,6 +46,7 @@ inline bool IsKernelSender(const msghdr &msg)
             return cred.uid == 0;
         }
     }
+#pragma GCC diagnostic pop
     return false;
 }
 

@@ -1,9 +1,11 @@
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <execinfo.h>
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -98,6 +100,18 @@ BT_TEST_FRAME int UnnamedStrLeaf()
 
 }  // namespace
 
+// The C library's own backtrace(), where it has one (glibc); -1 elsewhere.
+static int LibcBacktrace(void **frames, int size)
+{
+#if defined(__GLIBC__)
+    return backtrace(frames, size);
+#else
+    (void)frames;
+    (void)size;
+    return -1;
+#endif
+}
+
 extern "C" {
 
 BT_TEST_FRAME int BtTestRecurse(int depth, Leaf leaf)
@@ -165,7 +179,7 @@ BT_TEST_FRAME void BtTestCaptureBoth(UnwBacktraceFn unwBacktrace, void **ours, i
                                      void **glibc, int *glibcCount)
 {
     *oursCount = unwBacktrace(ours, kMaxFrames);
-    *glibcCount = backtrace(glibc, kMaxFrames);
+    *glibcCount = LibcBacktrace(glibc, kMaxFrames);
 }
 
 struct BtTestUnwindCounter {
@@ -306,8 +320,9 @@ std::vector<int> Depths()
 TEST(DumpBacktraceTest, LogsFramesOneToNMinusOneAndReturnsN)
 {
     const int base = BaseFrames();
-    // Frame 0, the leaf, BtTestRecurse, BtTestThreadMain and the thread start.
-    ASSERT_GE(base, 5);
+    // Frame 0, the leaf, BtTestRecurse, BtTestThreadMain and, where the C
+    // library carries unwind tables (glibc; not musl), the thread start.
+    ASSERT_GE(base, 4);
     ASSERT_LT(base, 15) << "a fresh thread's stack should be short";
     const std::string program = ObjectOf(reinterpret_cast<void *>(&BtTestRecurse));
 
@@ -439,13 +454,19 @@ void QuietSink(void *ctx, const PlatformLogRecord *record)
 
 size_t HeapInUse()
 {
+#if defined(__GLIBC__)
     return mallinfo2().uordblks;
+#else
+    return 0;  // only used where the allocation faults take effect: glibc
+#endif
 }
 
 bool AllocationFaultsTakeEffect()
 {
     osaltest::FailAllocationAt(1);
-    void *probe = calloc(1, 1);
+    // volatile: clang drops an allocation that is only freed and compared,
+    // and takes it for a success.
+    void *volatile probe = calloc(1, 1);
     osaltest::FailAllocationAt(0);
     free(probe);
     return probe == nullptr;
@@ -488,6 +509,7 @@ TEST(GetBacktraceStrTest, AllocationFailureFreesWhatWasAllocatedBeforeAnyCapture
     }
     // Without glibc's thread cache a freed block counts as free at once.
     ScopedEnv noCache("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0");
+    // cppcheck-suppress leakReturnValNotUsed ; RTLD_NOLOAD probes, in a child that ends here
     OSAL_EXPECT_IN_CHILD({
         QuietLog log;
         PlatformLogSetSink(QuietSink, &log);
@@ -554,7 +576,9 @@ TEST(BacktraceTest, ConcurrentFirstCallsAllCapture)
             thread.join();
         }
         for (int t = 0; t < kThreads; t++) {
-            EXPECT_GE(frames[t], 3) << "thread " << t;
+            // Frame 0 and the thread's function; below it the C library's
+            // thread start, where it carries unwind tables (not musl).
+            EXPECT_GE(frames[t], 2) << "thread " << t;
             ASSERT_NE(traces[t], nullptr) << "thread " << t;
             EXPECT_STREQ(traces[t].get()[0], "") << "thread " << t;
         }
@@ -596,6 +620,10 @@ TEST_F(UnwinderTest, IndexZeroIsTheCallersOwnFrame)
 
 TEST_F(UnwinderTest, FindsTheSameFramesAsTheCLibrary)
 {
+    void *any[1];
+    if (LibcBacktrace(any, 1) < 0) {
+        GTEST_SKIP() << "this C library has no backtrace() to compare with";
+    }
     struct Job {
         UnwBacktraceFn unwBacktrace;
         void *ours[kMaxFrames];
@@ -649,6 +677,7 @@ TEST_F(UnwinderTest, StoresNoMoreThanTheCapacity)
 
 TEST(UnwinderLoadTest, LoadingTheUnwinderLeavesExceptionHandlingAlone)
 {
+    // cppcheck-suppress leakReturnValNotUsed ; RTLD_NOLOAD probes, in a child that ends here
     OSAL_EXPECT_IN_CHILD({
         const char *names[] = {"_Unwind_RaiseException", "_Unwind_Resume", "_Unwind_Backtrace",
                                "_Unwind_GetIP", "backtrace", "unw_backtrace"};
@@ -683,7 +712,8 @@ TEST(UnwinderLoadTest, LoadingTheUnwinderLeavesExceptionHandlingAlone)
         EXPECT_EQ(unwound, 6) << "every frame's destructor ran";
 
         void *frames[kMaxFrames];
-        EXPECT_GT(backtrace(frames, kMaxFrames), 1);
+        const int libcFrames = LibcBacktrace(frames, kMaxFrames);
+        EXPECT_TRUE(libcFrames == -1 || libcFrames > 1) << libcFrames;
     });
 }
 

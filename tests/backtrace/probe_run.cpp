@@ -64,6 +64,7 @@ bool RunPathWithout(std::string &image, const std::string &folder)
                 }
             }
             std::memset(path, 0, length);
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result): zeroed above, and never longer
             std::memcpy(path, kept.data(), kept.size());  // never longer than before
         }
     }
@@ -134,7 +135,17 @@ LibraryFolder::~LibraryFolder()
 LibraryFolder::Result LibraryFolder::RunProbe(const std::vector<std::string> &commands) const
 {
     Result result;
-    std::vector<std::string> args = {OSAL_TEST_PROBE, mPath};
+    std::vector<std::string> args;
+    // A cross build's tests run under an emulator (named in OSAL_TEST_EMULATOR,
+    // words separated by spaces); the probe is started through it too.
+    if (const char *emulator = std::getenv("OSAL_TEST_EMULATOR")) {
+        std::istringstream words(emulator);
+        for (std::string word; words >> word;) {
+            args.push_back(word);
+        }
+    }
+    args.push_back(OSAL_TEST_PROBE);
+    args.push_back(mPath);
     args.insert(args.end(), commands.begin(), commands.end());
     std::vector<std::string> env = {"LD_LIBRARY_PATH=" + mPath,
                                     "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"};

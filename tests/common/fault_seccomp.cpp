@@ -35,7 +35,10 @@ sock_filter Jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf)
 
 bool SyscallFaultsAvailable()
 {
-    return !RunningOnValgrind();
+    // Neither valgrind nor qemu-user runs the seccomp system call (qemu
+    // answers ENOSYS): ask the kernel whether it would take such a filter.
+    uint32_t action = SECCOMP_RET_ERRNO;
+    return !RunningOnValgrind() && syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
 }
 
 bool FailSyscall(long nr, int err, int argIndex, uint64_t argValue)

@@ -15,8 +15,8 @@ void FailPthreadCreateAt(int n);
 // Returns false (and sets errno) when the filter cannot be installed.
 bool FailSyscall(long nr, int err, int argIndex = -1, uint64_t argValue = 0);
 
-// False where seccomp filters cannot be installed: under valgrind, which does
-// not run the seccomp system call.
+// False where seccomp filters cannot be installed: under valgrind and under
+// qemu-user, neither of which runs the seccomp system call.
 bool SyscallFaultsAvailable();
 
 // Allocation faults, in test programs built with ALLOC_FAULTS (glibc builds
@@ -43,7 +43,7 @@ long LiveAllocations();
 #define OSAL_REQUIRE_SYSCALL_FAULTS()                                                          \
     do {                                                                                       \
         if (!::osaltest::SyscallFaultsAvailable()) {                                           \
-            GTEST_SKIP() << "system-call faults need seccomp, which does not run under valgrind"; \
+            GTEST_SKIP() << "system-call faults need seccomp, which valgrind and qemu-user do not run"; \
         }                                                                                      \
     } while (0)
 

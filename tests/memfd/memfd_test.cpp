@@ -87,6 +87,7 @@ int LowestFreeFd()
 {
     const int fd = dup(2);
     close(fd);
+    // cppcheck-suppress deallocret ; the closed descriptor's number is the result
     return fd;
 }
 
@@ -538,16 +539,21 @@ TEST(MemfdSizeTest, SizeTheResultCannotHoldIsRefusedNotTruncated)
 TEST(MemfdSizeTest, FailedStatusReadGivesTheFstatLine)
 {
     OSAL_REQUIRE_SYSCALL_FAULTS();
+    // The C library reads a status through whichever of these it uses (a
+    // directive cannot stand inside the macro's argument).
+    std::vector<long> statCalls;
+#ifdef SYS_newfstatat
+    statCalls.push_back(SYS_newfstatat);
+#endif
+#ifdef SYS_fstat
+    statCalls.push_back(SYS_fstat);
+#endif
     OSAL_EXPECT_IN_CHILD({
         UniqueFd fd(osal::MemfdCreateRegion("status", kPage));
         ASSERT_GT(fd.Get(), 0);
-        // The C library reads a status through whichever of these it uses.
-#ifdef SYS_newfstatat
-        ASSERT_TRUE(osaltest::FailSyscall(SYS_newfstatat, EIO)) << std::strerror(errno);
-#endif
-#ifdef SYS_fstat
-        ASSERT_TRUE(osaltest::FailSyscall(SYS_fstat, EIO)) << std::strerror(errno);
-#endif
+        for (long nr : statCalls) {
+            ASSERT_TRUE(osaltest::FailSyscall(nr, EIO)) << std::strerror(errno);
+        }
         LogCapture log;
         EXPECT_EQ(osal::MemfdGetRegionSize(fd.Get()), -1);
         ExpectOneError(log, "MemfdGetRegionSize(" + std::to_string(fd.Get()) + "): fstat failed: 5.");

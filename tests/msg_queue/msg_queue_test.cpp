@@ -691,7 +691,7 @@ TEST(MsgQueueTest, MessagesDueBeyondTheClocksRangeWaitWithoutSpinningAndAreDropp
     const uint64_t rows[] = {uint64_t{1} << 63, (uint64_t{1} << 63) + (uint64_t{1} << 62),
                              kTop - 1, kTop};
     constexpr auto kWindow = milliseconds(200);
-    constexpr int64_t kMaxBusyNs = 50 * 1000000;
+    constexpr int64_t kMaxBusyNs = int64_t{50} * 1000000;
     for (uint64_t delay : rows) {
         SCOPED_TRACE(testing::Message() << "delay " << delay);
         RecordingHandler distant("distant");

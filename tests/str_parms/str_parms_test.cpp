@@ -626,8 +626,8 @@ TEST(StrParmsThreadTest, ParsesOfOwnSetsAndReadsOfOneSetRunSideBySide)
 #define OSAL_REQUIRE_ALLOC_FAULTS()                                                          \
     do {                                                                                     \
         if (!osaltest::AllocFaultsAvailable()) {                                             \
-            GTEST_SKIP() << "allocation faults need the glibc malloc interposer, which "     \
-                            "sanitizer builds replace";                                      \
+            GTEST_SKIP() << "allocation faults need the glibc malloc interposer (glibc "     \
+                            "builds without sanitizers)";                                    \
         }                                                                                    \
     } while (0)
 

@@ -237,7 +237,7 @@ TEST(LogfmtListTest, ListAgreesOffsetForOffsetWithTheLinesThePublicCallsLog)
     uint32_t firstWord = 0;
     for (int i = 3; i >= 0; i--) {
         firstWord = (firstWord << 8) |
-                    static_cast<uint32_t>(std::stoul(listing.buildId.substr(2 * i, 2), nullptr, 16));
+                    static_cast<uint32_t>(std::stoul(listing.buildId.substr(2 * static_cast<size_t>(i), 2), nullptr, 16));
     }
     EXPECT_EQ(listing.identifier, firstWord)
         << "the identifier is the build ID's first little-endian word";
@@ -433,7 +433,7 @@ TEST(LogfmtBadInputTest, UnreadableLibrariesGiveAClearMessageAndExitTwo)
     LibraryImage image(LibraryPath());
     ASSERT_TRUE(image.Valid());
     const std::vector<unsigned char> pristine = image.Bytes();
-    auto write = [&](const std::string &name, std::vector<unsigned char> bytes) {
+    auto write = [&](const std::string &name, const std::vector<unsigned char> &bytes) {
         osaltest::WriteBytes(dir.File(name), bytes);
         return dir.File(name);
     };
@@ -455,7 +455,7 @@ TEST(LogfmtBadInputTest, UnreadableLibrariesGiveAClearMessageAndExitTwo)
          "truncated: 20 bytes, shorter than an ELF header"},
         {"cut in half",
          write("half",
-               std::vector<unsigned char>(pristine.begin(), pristine.begin() + pristine.size() / 2)),
+               std::vector<unsigned char>(pristine.begin(), pristine.begin() + static_cast<std::ptrdiff_t>(pristine.size() / 2))),
          "truncated"},
         {"no format section", write("renamed", renamed), "no section osal_log_fmt"},
         {"no build ID", write("nobuildid", noBuildId), "no GNU build ID"},

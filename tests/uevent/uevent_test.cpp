@@ -479,6 +479,18 @@ private:
 // IN_CHILD({ ... }): the body runs in a fresh process that must exit with 0.
 #define IN_CHILD(...) OSAL_EXPECT_IN_CHILD(__VA_ARGS__)
 
+// Directives cannot stand inside IN_CHILD's argument: the build kind as a value.
+#ifdef OSAL_TEST_UBSAN
+constexpr bool kUnderUbsan = true;
+#else
+constexpr bool kUnderUbsan = false;
+#endif
+#ifdef SYS_poll
+constexpr long kPollCall = SYS_poll;
+#else
+constexpr long kPollCall = -1;  // 64-bit Arm has ppoll only
+#endif
+
 // ---------------------------------------------------------------------------
 // Pure helpers
 
@@ -620,7 +632,7 @@ TEST(UeventListenerTest, RejectedArgumentsLogOneLineAndBuildNoListener)
             int length;
         };
         const Case cases[] = {{"null buffer", true, 64}, {"length 0", false, 0}, {"length -1", false, -1}};
-        char buf[64];
+        char buf[64] = {};
         LogCapture log;
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
@@ -644,24 +656,25 @@ TEST(UeventListenerTest, SocketCreationFailureIsFinalAndWaitsFailAtOnce)
         static ExitCheck atExit(0);  // no socket: nothing closed, nothing logged
         Watchdog watchdog;
         LogCapture &log = atExit.Log();
-#ifndef OSAL_TEST_UBSAN
-        const int lowest = fcntl(2, F_DUPFD, 0);
-        ASSERT_GE(lowest, 0);
-        close(lowest);
-        rlimit old{};
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-        rlimit low = old;
-        low.rlim_cur = static_cast<rlim_t>(lowest);  // no descriptor left to hand out
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        const bool ok = UeventInit();
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-#else
-        // UBSan checks the listener's vptr on its first member access with a
-        // pipe of its own, which a full descriptor table refuses (a false
-        // report). Under UBSan the kernel refuses the netlink socket alone.
-        ASSERT_TRUE(osaltest::FailSyscall(SYS_socket, EMFILE, 0, AF_NETLINK)) << std::strerror(errno);
-        const bool ok = UeventInit();
-#endif
+        bool ok = true;
+        if (!kUnderUbsan) {
+            const int lowest = fcntl(2, F_DUPFD, 0);
+            ASSERT_GE(lowest, 0);
+            close(lowest);
+            rlimit old{};
+            ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+            rlimit low = old;
+            low.rlim_cur = static_cast<rlim_t>(lowest);  // no descriptor left to hand out
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+            ok = UeventInit();
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        } else {
+            // UBSan checks the listener's vptr on its first member access with a
+            // pipe of its own, which a full descriptor table refuses (a false
+            // report). Under UBSan the kernel refuses the netlink socket alone.
+            ASSERT_TRUE(osaltest::FailSyscall(SYS_socket, EMFILE, 0, AF_NETLINK)) << std::strerror(errno);
+            ok = UeventInit();
+        }
 
         EXPECT_FALSE(ok);
         ASSERT_EQ(log.Lines().size(), 1u);
@@ -687,13 +700,13 @@ TEST(UeventListenerTest, BindFailureClosesTheSocketAndLogsTheError)
     OSAL_REQUIRE_SYSCALL_FAULTS();
     struct Case {
         int err;
-        const char *text;  // strerror
+        const char *name;
     };
     // EADDRINUSE is retried once with a kernel-assigned port id; here the
     // retry fails as well.
-    const Case cases[] = {{EADDRINUSE, "Address already in use"}, {EACCES, "Permission denied"}};
+    const Case cases[] = {{EADDRINUSE, "EADDRINUSE"}, {EACCES, "EACCES"}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.name);
         IN_CHILD({
             static ExitCheck atExit(0);
             LogCapture &log = atExit.Log();
@@ -703,7 +716,9 @@ TEST(UeventListenerTest, BindFailureClosesTheSocketAndLogsTheError)
             EXPECT_EQ(UeventGetFd(), -1);
             EXPECT_EQ(OpenDescriptors(), before) << "the unbound socket was not closed";
             ASSERT_EQ(log.Lines().size(), 1u);
-            EXPECT_EQ(log.Lines()[0].text, std::string("Init: get socket fd fail, detail error is ") + c.text);
+            // The C library's own text: musl's differ from glibc's.
+            EXPECT_EQ(log.Lines()[0].text,
+                      std::string("Init: get socket fd fail, detail error is ") + std::strerror(c.err));
             EXPECT_EQ(log.Lines()[0].level, kLogError);
             EXPECT_FALSE(log.Lines()[0].tag.has_value());
         });
@@ -810,9 +825,9 @@ TEST(UeventListenerTest, FailedWaitReturnsZeroWithoutCallingHandlers)
         ASSERT_TRUE(UeventInit());
         LogCapture log;
         // Every wait is cut short, as by a signal.
-#ifdef SYS_poll
-        ASSERT_TRUE(osaltest::FailSyscall(SYS_poll, EINTR));
-#endif
+        if (kPollCall >= 0) {
+            ASSERT_TRUE(osaltest::FailSyscall(kPollCall, EINTR));
+        }
         ASSERT_TRUE(osaltest::FailSyscall(SYS_ppoll, EINTR));
         char buf[64];
         EXPECT_EQ(UeventNextEvent(buf, sizeof(buf)), 0);

@@ -252,7 +252,7 @@ std::string CheckPrintfFormat(std::string_view f)
                 }
                 argNumber = n;
                 i = j + 1;
-                const std::string error = args.Take(start, argNumber);
+                std::string error = args.Take(start, argNumber);
                 if (!error.empty()) {
                     return error;
                 }
