@@ -81,13 +81,16 @@ public:
     // returns without waiting for it. 0: started, or the queue already has a
     // worker (an info line; name and priority stay as they were). -12: the
     // worker thread object could not be allocated. Otherwise the non-zero
-    // result of Thread::Start. On failure the queue stays stopped.
+    // result of Thread::Start. On failure the queue stays stopped. While a
+    // Stop on another thread waits for the worker, Start waits for that Stop
+    // to end and then starts a new worker, so that the queue never has two.
     int Start(const std::string &name, Thread::Priority priority);
 
     // Stops accepting messages, wakes the worker and joins it (a running
     // HandleMsg finishes first), then drops every pending message with one
     // NotifyFinished per message, in due-time order. A no-op on a stopped
-    // queue. Called from HandleMsg on this queue's own worker, it stops the
+    // queue. A Stop that meets another one waiting for the worker waits for
+    // it. Called from HandleMsg on this queue's own worker, it stops the
     // queue and drops the pending messages, but returns without waiting: the
     // worker ends when that HandleMsg returns, and a later Stop (or the
     // destructor) on another thread joins it.
@@ -106,7 +109,8 @@ public:
     void RemoveMsg(IMsgHandler *handler);
 
     // The worker's kernel thread id as Thread::GetId gives it (-1 until the
-    // new worker has recorded it), or -1 when the queue has no worker.
+    // new worker has recorded it), or -1 when the queue has no worker (from
+    // the moment a Stop takes it).
     int GetThreadId();
 
 private:
@@ -153,6 +157,7 @@ private:
     std::string mName;                       // guarded by mMutex
     std::unique_ptr<MsgQueueThread> mThread; // guarded by mMutex; null: no worker
     bool mStopped;                           // guarded by mMutex; true: no messages accepted
+    bool mJoining;                           // guarded by mMutex; a Stop waits for mThread's worker
     std::mutex mMutex;
     SteadyCond mCond;                        // the worker sleeps here, with mMutex
     std::map<uint64_t, std::list<MsgItem>> mMsgMap;  // guarded by mMutex; due time (ns) to items

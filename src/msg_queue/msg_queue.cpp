@@ -85,7 +85,7 @@ bool MsgQueue::MsgQueueThread::Run()
     return mOwner->MsgProcessor();
 }
 
-MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true) {}
+MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false) {}
 
 MsgQueue::~MsgQueue()
 {
@@ -94,7 +94,13 @@ MsgQueue::~MsgQueue()
 
 int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    // A Stop on another thread is waiting for the worker: start after it, so
+    // that the old worker's last HandleMsg and the new worker's first do not
+    // overlap. The worker itself, from HandleMsg, finds itself still there.
+    while (mJoining && mThread->GetId() != GetTid()) {
+        mCond.Wait(lock);
+    }
     if (mThread != nullptr) {
         OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
         return 0;
@@ -123,27 +129,38 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 
 void MsgQueue::Stop()
 {
-    std::unique_ptr<MsgQueueThread> worker;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    // On the worker itself, from inside HandleMsg: it cannot wait for itself,
+    // and its thread object must outlive it. Its next step finds mStopped and
+    // ends it; whoever calls Stop next joins it.
+    if (mThread != nullptr && mThread->GetId() == GetTid()) {
         mStopped = true;
         mCond.NotifyAll();
-        // On the worker itself, from inside HandleMsg: it cannot wait for
-        // itself, and its thread object must outlive it. Its next step finds
-        // mStopped and ends it; whoever calls Stop next joins it.
-        if (mThread != nullptr && mThread->GetId() == GetTid()) {
-            DropAllLocked();
-            return;
-        }
-        worker = std::move(mThread);
-    }
-    if (worker != nullptr) {
-        worker->Stop();  // without the queue lock: a running HandleMsg may need it
-    }
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
         DropAllLocked();
+        return;
     }
+    // Another Stop is waiting for the worker: when it is done, so is the worker.
+    while (mJoining) {
+        mCond.Wait(lock);
+    }
+    mStopped = true;
+    mCond.NotifyAll();
+    std::unique_ptr<MsgQueueThread> worker;
+    if (mThread != nullptr) {
+        // The worker stays in mThread while it is joined, so that Start and
+        // Stop on other threads can see it and wait (mJoining) instead of
+        // adding a second worker or joining this one twice.
+        mJoining = true;
+        MsgQueueThread *joined = mThread.get();
+        lock.unlock();
+        joined->Stop();  // without the queue lock: a running HandleMsg may need it
+        lock.lock();
+        mJoining = false;
+        worker = std::move(mThread);
+        mCond.NotifyAll();  // for the Start and Stop calls that waited
+    }
+    DropAllLocked();
+    lock.unlock();
     worker.reset();
 }
 
@@ -242,7 +259,8 @@ bool MsgQueue::MsgProcessor()
 int MsgQueue::GetThreadId()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mThread != nullptr ? mThread->GetId() : -1;
+    // A worker that a Stop is joining is no longer the queue's.
+    return mThread != nullptr && !mJoining ? mThread->GetId() : -1;
 }
 
 }  // namespace osal

@@ -8,37 +8,40 @@
 // body make the child exit 1; the parent shows the child's standard error,
 // where each failure is also printed.
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace osaltest {
+// gtest prints failures on standard output, which the parent of a child does
+// not show, and a child forwards no events to listeners: print the failures
+// recorded so far on standard error.
+inline void PrintFailuresToStderr()
+{
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) {
+        return;
+    }
+    const ::testing::TestResult *result = info->result();
+    for (int i = 0; i < result->total_part_count(); i++) {
+        const ::testing::TestPartResult &part = result->GetTestPartResult(i);
+        if (part.failed()) {
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() != nullptr ? part.file_name() : "?",
+                         part.line_number(), part.summary());
+        }
+    }
+}
+
 // Runs `body`, then ends the process through std::exit (static destructors
-// run as in a normal exit) with 0, or 1 when an expectation failed. gtest
-// forwards no events from a death-test child, so each failure of the body is
-// collected here and printed on standard error, which the parent shows.
+// run as in a normal exit) with 0, or 1 when an expectation failed, whose
+// failures it prints on standard error first.
 template <typename Body>
 [[noreturn]] void RunChildBody(Body &&body)
 {
-    ::testing::TestPartResultArray results;
-    {
-        ::testing::ScopedFakeTestPartResultReporter intercept(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-        body();
-    }
-    bool failed = ::testing::Test::HasFailure();
-    for (int i = 0; i < results.size(); i++) {
-        const ::testing::TestPartResult &result = results.GetTestPartResult(i);
-        if (result.failed()) {
-            failed = true;
-            std::fprintf(stderr, "%s:%d: %s\n",
-                         result.file_name() != nullptr ? result.file_name() : "?",
-                         result.line_number(), result.summary());
-        }
-    }
-    std::exit(failed ? 1 : 0);
+    body();
+    PrintFailuresToStderr();
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 }  // namespace osaltest
 

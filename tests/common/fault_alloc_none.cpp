@@ -16,4 +16,8 @@ bool AllocationFaultHit()
 {
     return false;
 }
+long LiveAllocations()
+{
+    return 0;
+}
 }  // namespace osaltest

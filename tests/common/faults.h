@@ -20,15 +20,22 @@ bool FailSyscall(long nr, int err, int argIndex = -1, uint64_t argValue = 0);
 bool SyscallFaultsAvailable();
 
 // Allocation faults, in test programs built with ALLOC_FAULTS (glibc builds
-// without sanitizers, where AllocFaultsAvailable() is true): the n-th next
-// malloc, calloc, realloc or operator new of the calling thread fails
-// (1: the next one); 0 turns the fault off.
+// without sanitizers): the n-th next allocation of the calling thread fails
+// (1: the next one): malloc, calloc, realloc, the aligned forms, and operator
+// new, which goes through malloc. 0 turns the fault off.
+// AllocFaultsAvailable() tells whether a fault really reaches both malloc and
+// operator new here (under valgrind only with the options of
+// scripts/valgrind-run.sh); it arms and disarms a fault to find out.
 bool AllocFaultsAvailable();
 void FailAllocationAt(long n);
 // Allocations made by the calling thread since the last FailAllocationAt.
 long AllocationCount();
 // True once the armed fault has been injected.
 bool AllocationFaultHit();
+// Blocks of the malloc family (operator new included) that the whole process
+// holds: allocated and not yet freed. Only differences between two readings
+// mean anything; 0 where allocation faults are unavailable.
+long LiveAllocations();
 
 }  // namespace osaltest
 

@@ -33,6 +33,9 @@ constexpr uint64_t kMs = 1000000;  // nanoseconds
 constexpr uint64_t kSec = 1000 * kMs;
 // Far enough ahead never to fall due while a test runs.
 constexpr uint64_t kFar = 600 * kSec;
+// Between the due times of messages queued out of order: more than any stall
+// between two calls, so that the due-time order is the intended one.
+constexpr uint64_t kDueGap = 10 * kSec;
 constexpr auto kPriority = osal::Thread::kPriorityDefault;
 
 const std::string kNotStarted = "QueueMsg: QueueMsg thread not start!";
@@ -444,9 +447,11 @@ TEST(MsgQueueTest, StopWaitsForTheRunningHandlerThenDropsThePendingInDueTimeOrde
     ASSERT_EQ(queue.Start("stop", kPriority), 0);
     ASSERT_EQ(queue.QueueMsg(&gate, 0), 0);
     ASSERT_TRUE(entered.Wait());
-    ASSERT_EQ(queue.QueueMsg(&x, kFar + 2 * kMs), 0);
+    // Due times far enough apart that no stall between the calls (valgrind
+    // runs slowly) can change their order.
+    ASSERT_EQ(queue.QueueMsg(&x, kFar + 2 * kDueGap), 0);
     ASSERT_EQ(queue.QueueMsg(&y, kFar), 0);
-    ASSERT_EQ(queue.QueueMsg(&z, kFar + kMs), 0);
+    ASSERT_EQ(queue.QueueMsg(&z, kFar + kDueGap), 0);
 
     std::thread stopper([&] {
         queue.Stop();
@@ -530,12 +535,62 @@ TEST(MsgQueueTest, DestroyingARunningQueueDropsThePendingLikeStop)
     RecordingHandler b("b", &journal);
     auto queue = std::make_unique<osal::MsgQueue>();
     ASSERT_EQ(queue->Start("destroy", kPriority), 0);
-    // Far enough apart that no delay between the two calls (an emulator's
-    // first run of the code, say) can swap their due times.
-    ASSERT_EQ(queue->QueueMsg(&b, kFar + 10 * kSec), 0);
+    ASSERT_EQ(queue->QueueMsg(&b, kFar + kDueGap), 0);
     ASSERT_EQ(queue->QueueMsg(&a, kFar), 0);
     queue.reset();
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"a:finished", "b:finished"}));
+}
+
+// While a Stop waits for a running HandleMsg, a Start or Stop on a third
+// thread must not return before that HandleMsg has: a Start that made a new
+// worker at once would let two workers deliver side by side, and a Stop that
+// returned at once would not have waited for the worker.
+TEST(MsgQueueTest, StartOrStopDuringAStopOnAnotherThreadWaitForTheOldWorker)
+{
+    struct Case {
+        const char *what;
+        bool start;  // else a second Stop
+    };
+    const Case cases[] = {{"Start", true}, {"Stop", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Journal journal;
+        Event entered;
+        Event release;
+        RecordingHandler slow("slow", &journal, [&](RecordingHandler &) {
+            entered.Set();
+            EXPECT_TRUE(release.Wait());
+            journal.Add("slow:returns");
+        });
+        RecordingHandler dummy("dummy");  // not journaled
+        osal::MsgQueue queue;
+        ASSERT_EQ(queue.Start("first", kPriority), 0);
+        ASSERT_EQ(queue.QueueMsg(&slow, 0), 0);
+        ASSERT_TRUE(entered.Wait());
+        std::thread stopper([&] { queue.Stop(); });
+        // The Stop has begun once the queue refuses messages.
+        LogCapture log;  // the refusals' lines
+        ASSERT_TRUE(WaitUntil([&] { return queue.QueueMsg(&dummy, kFar) == -38; }));
+        std::thread third([&] {
+            if (c.start) {
+                EXPECT_EQ(queue.Start("second", kPriority), 0);
+            } else {
+                queue.Stop();
+            }
+            journal.Add("call:returns");
+        });
+        std::this_thread::sleep_for(milliseconds(50));  // a window to watch, not an ordering
+        journal.Add("release");
+        release.Set();
+        third.join();
+        stopper.join();
+        const std::vector<std::string> want = {"slow:handle", "release", "slow:returns",
+                                               "call:returns"};
+        EXPECT_EQ(journal.Entries(), want);
+        // After the Start the queue runs its new worker.
+        EXPECT_EQ(queue.QueueMsg(&dummy, 0), c.start ? 0 : -38);
+        queue.Stop();
+    }
 }
 
 // ------------------------------------------------------ calls from HandleMsg

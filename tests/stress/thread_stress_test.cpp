@@ -3,11 +3,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/faults.h"
 #include "osal/thread.h"
+#include "platform_log.h"
 #include "stress/stress.h"
 
 namespace {
@@ -83,6 +89,105 @@ TEST(ThreadStressTest, OwnersStartAndStopTheirThreadsWhileOthersRaceToStartAShar
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(sharedStarts.load(), 0);
     EXPECT_EQ(shared.GetId(), -1);
+}
+
+// Counts the refused starts and their lines. Allocates nothing.
+class Refusals {
+public:
+    Refusals() { PlatformLogSetSink(&Refusals::Sink, this); }
+    ~Refusals() { PlatformLogSetSink(nullptr, nullptr); }
+    Refusals(const Refusals &) = delete;
+    Refusals &operator=(const Refusals &) = delete;
+
+    void Count()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResults++;
+        mCond.notify_all();
+    }
+
+    // Waits until `n` refusals have been counted or `until` has passed.
+    bool WaitFor(long n, std::chrono::steady_clock::time_point until)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_until(lock, until, [&] { return mResults >= n; });
+    }
+
+    long Results()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mResults;
+    }
+
+    std::atomic<long> lines{0};  // "Start: Create thread <name> failed!"
+
+private:
+    static void Sink(void *ctx, const PlatformLogRecord *record)
+    {
+        const std::string_view text = record->text != nullptr ? record->text : "";
+        if (text.substr(0, 21) == "Start: Create thread " &&
+            text.substr(text.size() < 8 ? 0 : text.size() - 8) == " failed!") {
+            static_cast<Refusals *>(ctx)->lines++;
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    long mResults = 0;  // guarded by mMutex
+};
+
+TEST(ThreadStressTest, StartsRefusedInTheStormFailCleanlyAndTheThreadsStartAgain)
+{
+    const auto deadline = std::chrono::steady_clock::now() + osaltest::StressDuration();
+    constexpr int kOwners = 4;
+    constexpr long kMaxCycles = 20000;
+    Refusals refusals;
+    std::atomic<long> failures{0};
+    std::atomic<long> started{0};
+    std::vector<std::thread> owners;
+    for (int o = 0; o < kOwners; o++) {
+        owners.emplace_back([&, o] {
+            const std::string name = "refused" + std::to_string(o);
+            for (long cycle = 0; cycle < kMaxCycles && std::chrono::steady_clock::now() < deadline;
+                 cycle++) {
+                // A fresh object each time: built, started, stopped, destroyed.
+                auto thread = std::make_unique<CountingThread>();
+                int r = thread->Start(name, osal::Thread::kPriorityDefault);
+                // A refused start leaves the thread stopped and startable.
+                while (r == -12) {
+                    refusals.Count();
+                    failures += thread->GetId() != -1;
+                    r = thread->Start(name, osal::Thread::kPriorityDefault);
+                }
+                failures += r != 0;
+                started += r == 0;
+                thread->Stop();
+                failures += thread->GetId() != -1;
+            }
+        });
+    }
+    // Refuses one thread creation at a time, the next once that one was met.
+    long injected = 0;
+    bool pending = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        osaltest::FailPthreadCreateAt(1);
+        injected++;
+        if (!refusals.WaitFor(injected, deadline)) {
+            pending = true;
+            break;
+        }
+    }
+    osaltest::FailPthreadCreateAt(0);
+    for (auto &t : owners) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(started.load(), 0);
+    const long refused = refusals.Results();
+    EXPECT_TRUE(refused == injected || (pending && refused == injected - 1))
+        << refused << " starts refused, " << injected << " refusals injected";
+    EXPECT_EQ(refusals.lines.load(), refused) << "each refused start logs one line";
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

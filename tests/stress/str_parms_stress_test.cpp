@@ -1,0 +1,173 @@
+// Parameter sets on many threads: every thread reads the same sets (reads
+// only, which may overlap) while it parses, changes, prints and re-parses
+// sets of its own. Every read must give the same answer every time, and each
+// refused read must log its one line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/sync.h"
+#include "osal/str_parms.h"
+#include "platform_log.h"
+#include "stress/stress.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Counts lines by text kind. Allocates nothing.
+class LineCounter {
+public:
+    LineCounter() { PlatformLogSetSink(&LineCounter::Sink, this); }
+    ~LineCounter() { PlatformLogSetSink(nullptr, nullptr); }
+    LineCounter(const LineCounter &) = delete;
+    LineCounter &operator=(const LineCounter &) = delete;
+
+    std::atomic<long> notFound{0};   // "StrParmsGetStr: key not find ! \n"
+    std::atomic<long> tooSmall{0};   // "strcpy_s fail StrParmsGetStr"
+    std::atomic<long> tooLong{0};    // "StrParmsToStr: strcpy_s failed \n"
+    std::atomic<long> dumped{0};     // debug lines of StrParmsDump
+    std::atomic<long> others{0};
+
+private:
+    static void Sink(void *ctx, const PlatformLogRecord *record)
+    {
+        auto *self = static_cast<LineCounter *>(ctx);
+        const std::string_view text = record->text != nullptr ? record->text : "";
+        if (text == "StrParmsGetStr: key not find ! \n") {
+            self->notFound++;
+        } else if (text == "strcpy_s fail StrParmsGetStr") {
+            self->tooSmall++;
+        } else if (text == "StrParmsToStr: strcpy_s failed \n") {
+            self->tooLong++;
+        } else if (record->level == 3 && text.substr(0, 5) == "key: ") {
+            self->dumped++;
+        } else {
+            self->others++;
+        }
+    }
+};
+
+struct SetDeleter {
+    void operator()(StrParms *parms) const { StrParmsDestroy(parms); }
+};
+using SetPtr = std::unique_ptr<StrParms, SetDeleter>;
+
+std::string Printed(const StrParms *parms)
+{
+    char *text = StrParmsToStr(parms);
+    std::string result = text != nullptr ? text : "(null)";
+    std::free(text);
+    return result;
+}
+
+TEST(StrParmsStressTest, SharedSetsReadOnManyThreadsGiveTheSameAnswersWhileEachParsesItsOwn)
+{
+    const auto deadline = Clock::now() + osaltest::StressDuration();
+    constexpr int kThreads = 8;
+    constexpr long kMaxRounds = 2000000;  // per thread, beside the deadline
+    LineCounter log;
+    // A set that prints (just within 255 characters) and one that does not.
+    std::string fitting;
+    for (int i = 0; i < 20; i++) {
+        fitting += (i > 0 ? ";k" : "k") + std::to_string(10 + i) + "=v" + std::to_string(i) + "xxxxx";
+    }
+    std::string tooLong = fitting + ";" + std::string(200, 'z') + "=1";
+    SetPtr shared(StrParmsCreateStr(fitting.c_str()));
+    SetPtr unprintable(StrParmsCreateStr(tooLong.c_str()));
+    SetPtr numbers(StrParmsCreateStr("rate=48000;gain=-0.25;big=99999999999;text=12ab;empty="));
+    ASSERT_NE(shared, nullptr);
+    ASSERT_NE(unprintable, nullptr);
+    ASSERT_NE(numbers, nullptr);
+    const std::string sharedText = Printed(shared.get());
+    ASSERT_EQ(sharedText, fitting);
+    ASSERT_LE(sharedText.size(), 255u);
+    const long setupTooLong = log.tooLong.load();
+
+    osaltest::Event go;
+    std::atomic<long> wrong{0};
+    std::atomic<long> rounds{0};
+    std::atomic<long> expectNotFound{0};
+    std::atomic<long> expectTooSmall{0};
+    std::atomic<long> expectTooLong{0};
+    std::atomic<long> expectDumped{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            if (!go.Wait()) {
+                wrong++;
+                return;
+            }
+            std::minstd_rand random(t + 1);
+            long n = 0;
+            for (; n < kMaxRounds && Clock::now() < deadline; n++) {
+                // Reads of the shared sets.
+                const int i = static_cast<int>(random() % 20);
+                char value[32] = "";
+                wrong += StrParmsGetStr(shared.get(), ("k" + std::to_string(10 + i)).c_str(), value,
+                                        sizeof(value)) != 0 ||
+                         std::string(value) != "v" + std::to_string(i) + "xxxxx";
+                wrong += StrParmsHasKey(shared.get(), "k10") != 1 || StrParmsHasKey(shared.get(), "k1") != 0;
+                wrong += StrParmsGetStr(shared.get(), "absent", value, sizeof(value)) != -2;
+                expectNotFound++;
+                wrong += StrParmsGetStr(shared.get(), "k10", value, 3) != -22 || value[0] != '\0';
+                expectTooSmall++;
+                int rate = 0;
+                int big = 0;
+                int text = 0;
+                float gain = 0;
+                wrong += StrParmsGetInt(numbers.get(), "rate", &rate) != 0 || rate != 48000;
+                wrong += StrParmsGetInt(numbers.get(), "big", &big) != 0 || big != 2147483647;
+                wrong += StrParmsGetInt(numbers.get(), "text", &text) != 0 || text != 12;
+                wrong += StrParmsGetFloat(numbers.get(), "gain", &gain) != 0 || gain != -0.25f;
+                if (n % 16 == 0) {
+                    wrong += Printed(shared.get()) != sharedText;
+                    wrong += Printed(unprintable.get()) != "(null)";
+                    expectTooLong++;
+                    StrParmsDump(numbers.get());
+                    expectDumped += 5;
+                }
+                // A set of its own: parse, change, print, parse again.
+                const std::string own = "t=" + std::to_string(t) + ";n=" + std::to_string(n) + ";;x";
+                SetPtr mine(StrParmsCreateStr(own.c_str()));
+                wrong += mine == nullptr;
+                if (mine == nullptr) {
+                    continue;
+                }
+                wrong += StrParmsAddInt(mine.get(), "n", static_cast<int>(n + 1)) != 0;
+                wrong += StrParmsAddFloat(mine.get(), "f", 0.5f) != 0;
+                StrParmsDel(mine.get(), "x");
+                const std::string want =
+                    "f=0.500000;n=" + std::to_string(n + 1) + ";t=" + std::to_string(t);
+                const std::string printed = Printed(mine.get());
+                wrong += printed != want;
+                SetPtr again(StrParmsCreateStr(printed.c_str()));
+                wrong += again == nullptr || Printed(again.get()) != want;
+            }
+            rounds += n;
+        });
+    }
+    go.Set();
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(log.notFound.load(), expectNotFound.load());
+    EXPECT_EQ(log.tooSmall.load(), expectTooSmall.load());
+    EXPECT_EQ(log.tooLong.load() - setupTooLong, expectTooLong.load());
+    EXPECT_EQ(log.dumped.load(), expectDumped.load());
+    EXPECT_EQ(log.others.load(), 0);
+    EXPECT_GT(rounds.load(), 0);
+    std::printf("%ld rounds on %d threads\n", rounds.load(), kThreads);
+}
+
+}  // namespace

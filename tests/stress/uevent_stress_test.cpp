@@ -1,0 +1,331 @@
+// The uevent listener under load: several threads wait in UeventNextEvent
+// while others add and remove handlers, and bursts of real kernel events
+// arrive ("change <uuid> SEQ=<n>" written to lo's uevent file; root only).
+// Each event must be returned to exactly one caller and seen once by a
+// handler registered throughout; an event may be missing only when the
+// socket's own drop counter says the kernel dropped that many.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sock_diag.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sync.h"
+#include "osal/uevent.h"
+#include "platform_log.h"
+#include "stress/stress.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kLoUevent = "/sys/devices/virtual/net/lo/uevent";
+// Well below what the listener's 64 KiB receive buffer (doubled by the
+// kernel) holds of such events, even before the receivers drain it.
+constexpr int kBurst = 100;
+// Bursts come evenly spread over the run, at most 20 a second: every uevent
+// socket on the machine gets them, and other programs' must keep up too.
+constexpr int kMaxBursts = 300;
+constexpr std::chrono::milliseconds kMinBurstInterval{50};
+constexpr size_t kMaxEvents = size_t{kBurst} * kMaxBursts;
+constexpr int kReceivers = 4;
+constexpr int kRegistrars = 2;
+constexpr std::chrono::seconds kEventDeadline{10};
+
+std::string NewUuid()
+{
+    unsigned char b[16] = {};
+    if (getrandom(b, sizeof(b), 0) != static_cast<ssize_t>(sizeof(b))) {
+        const unsigned v = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr));
+        std::memcpy(b, &v, sizeof(v));
+    }
+    char s[37];
+    std::snprintf(s, sizeof(s), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                  b[13], b[14], b[15]);
+    return s;
+}
+
+// Makes the kernel send "change" for lo with SYNTH_UUID=<uuid> (and
+// SYNTH_ARG_SEQ=<seq> for seq >= 0). False when it refused.
+bool Trigger(int fd, const std::string &uuid, long seq)
+{
+    const std::string text = "change " + uuid + (seq >= 0 ? " SEQ=" + std::to_string(seq) : "");
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// The SEQ of an event of run `uuid`, or -1 for any other message.
+long SeqOf(const char *msg, int length, const std::string &uuidField)
+{
+    const size_t n = static_cast<size_t>(length);
+    if (memmem(msg, n, uuidField.data(), uuidField.size()) == nullptr) {
+        return -1;
+    }
+    static const char kSeq[] = "SYNTH_ARG_SEQ=";
+    const auto *at = static_cast<const char *>(memmem(msg, n, kSeq, sizeof(kSeq) - 1));
+    if (at == nullptr) {
+        return -1;
+    }
+    long seq = 0;
+    for (const char *p = at + sizeof(kSeq) - 1; p < msg + n && *p >= '0' && *p <= '9'; p++) {
+        seq = seq * 10 + (*p - '0');
+    }
+    return seq;
+}
+
+// Datagrams the kernel could not queue on the listener's socket so far.
+long Drops(int fd)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof(info);
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) {
+        return -1;
+    }
+    return info[SK_MEMINFO_DROPS];
+}
+
+// What the run saw, per SEQ.
+struct Tally {
+    explicit Tally(std::string uuid) : uuidField("SYNTH_UUID=" + std::move(uuid)) {}
+
+    void Returned(long seq)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (seq >= 0 && seq < static_cast<long>(returned.size())) {
+            returned[seq]++;
+            count++;
+            cond.notify_all();
+        }
+    }
+
+    // Waits until `n` events of the run have been returned; false at the deadline.
+    bool WaitFor(long n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, kEventDeadline, [&] { return count >= n; });
+    }
+
+    const std::string uuidField;
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<int> returned = std::vector<int>(kMaxEvents);  // guarded by mutex
+    long count = 0;                                            // guarded by mutex
+    std::vector<std::atomic<int>> handled = std::vector<std::atomic<int>>(kMaxEvents);
+};
+
+// Registered throughout: counts the run's events it is called for.
+void CountingHandler(void *userData, const char *msg, int length)
+{
+    auto *tally = static_cast<Tally *>(userData);
+    const long seq = SeqOf(msg, length, tally->uuidField);
+    if (seq >= 0 && seq < static_cast<long>(tally->handled.size())) {
+        tally->handled[seq]++;
+    }
+}
+
+// Added and removed over and over.
+void TransientHandler(void *userData, const char *, int)
+{
+    static_cast<std::atomic<long> *>(userData)->fetch_add(1);
+}
+
+// Lines logged while it lives, by level. Allocates nothing.
+class LineCounter {
+public:
+    LineCounter() { PlatformLogSetSink(&LineCounter::Sink, this); }
+    ~LineCounter() { PlatformLogSetSink(nullptr, nullptr); }
+    LineCounter(const LineCounter &) = delete;
+    LineCounter &operator=(const LineCounter &) = delete;
+
+    std::atomic<long> errors{0};
+    std::atomic<long> others{0};
+
+private:
+    static void Sink(void *ctx, const PlatformLogRecord *record)
+    {
+        auto *self = static_cast<LineCounter *>(ctx);
+        (record->level >= 6 ? self->errors : self->others)++;
+    }
+};
+
+// Ends the process if the run hangs, so that the test fails rather than blocks.
+class Watchdog {
+public:
+    explicit Watchdog(Clock::duration limit)
+        : mThread([this, limit] {
+              if (!mDone.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit))) {
+                  std::fprintf(stderr, "watchdog: the uevent stress run hung\n");
+                  _exit(3);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        mDone.Set();
+        mThread.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    osaltest::Event mDone;
+    std::thread mThread;
+};
+
+TEST(UeventStressTest, EachKernelEventGoesToExactlyOneWaiterWhileHandlersComeAndGo)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "kernel events need root: " << kLoUevent << " is writable by root only";
+    }
+    const int trigger = open(kLoUevent, O_WRONLY | O_CLOEXEC);
+    if (trigger < 0) {
+        GTEST_SKIP() << "cannot open " << kLoUevent << " for writing: " << std::strerror(errno);
+    }
+    const auto duration = osaltest::StressDuration();
+    Watchdog watchdog(duration + std::chrono::seconds(60));
+    LineCounter log;
+    ASSERT_TRUE(UeventInit());
+    const int fd = UeventGetFd();
+
+    // Do this namespace's events of lo reach the listener at all?
+    const std::string run = NewUuid();
+    Tally tally(run);
+    {
+        const std::string probe = NewUuid();
+        ASSERT_TRUE(Trigger(trigger, probe, -1)) << std::strerror(errno);
+        const std::string field = "SYNTH_UUID=" + probe;
+        const auto deadline = Clock::now() + kEventDeadline;
+        bool seen = false;
+        char buf[4096];
+        while (!seen && Clock::now() < deadline) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 100) == 1 && (pfd.revents & POLLIN) != 0) {
+                const int n = UeventNextEvent(buf, sizeof(buf));
+                seen = n > 0 && memmem(buf, n, field.data(), field.size()) != nullptr;
+            }
+        }
+        if (!seen) {
+            close(trigger);
+            GTEST_SKIP() << "events of lo do not reach this network namespace";
+        }
+    }
+
+    ASSERT_EQ(UeventAddNativeHandler(CountingHandler, &tally), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> transientCalls{0};
+    std::atomic<long> registrarFailures{0};
+    std::atomic<long> zeros{0};  // UeventNextEvent returned 0: a failed wait
+    std::atomic<int> receiving{kReceivers};
+    std::mutex exitMutex;
+    std::condition_variable exited;
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReceivers; r++) {
+        threads.emplace_back([&] {
+            std::vector<char> buf(4096);
+            while (!stop.load()) {
+                const int n = UeventNextEvent(buf.data(), static_cast<int>(buf.size()));
+                if (n <= 0) {
+                    zeros++;
+                    continue;
+                }
+                tally.Returned(SeqOf(buf.data(), n, tally.uuidField));
+            }
+            std::lock_guard<std::mutex> lock(exitMutex);
+            receiving--;
+            exited.notify_all();
+        });
+    }
+    for (int r = 0; r < kRegistrars; r++) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                registrarFailures += UeventAddNativeHandler(TransientHandler, &transientCalls) != 0;
+                registrarFailures += UeventRemoveNativeHandler(TransientHandler) != 0;
+                std::this_thread::yield();
+            }
+        });
+    }
+
+    // Bursts, each awaited in full (or up to what the socket dropped). No
+    // ASSERT from here on: the threads must be ended first.
+    const auto start = Clock::now();
+    const auto deadline = start + duration;
+    const auto interval = std::max<Clock::duration>(duration / kMaxBursts, kMinBurstInterval);
+    long sent = 0;
+    long dropped = 0;
+    int bursts = 0;
+    bool flowing = true;
+    for (; flowing && bursts < kMaxBursts && start + bursts * interval < deadline; bursts++) {
+        std::this_thread::sleep_until(start + bursts * interval);  // pacing, not ordering
+        const long dropsBefore = Drops(fd);
+        for (int i = 0; flowing && i < kBurst; i++) {
+            flowing = Trigger(trigger, run, sent);
+            EXPECT_TRUE(flowing) << "the kernel refused an event: " << std::strerror(errno);
+            sent += flowing ? 1 : 0;
+        }
+        if (!tally.WaitFor(sent - dropped)) {
+            const long more = Drops(fd) - dropsBefore;
+            dropped += more;
+            flowing = more > 0 && tally.WaitFor(sent - dropped);
+            EXPECT_TRUE(flowing) << "events missing beyond the " << more << " the socket dropped";
+        }
+    }
+
+    // End the receivers with events of their own, one wake-up each.
+    stop = true;
+    const std::string end = NewUuid();
+    {
+        std::unique_lock<std::mutex> lock(exitMutex);
+        const auto endBy = Clock::now() + kEventDeadline;
+        while (receiving > 0 && Clock::now() < endBy) {
+            lock.unlock();
+            EXPECT_TRUE(Trigger(trigger, end, -1));
+            lock.lock();
+            exited.wait_for(lock, std::chrono::milliseconds(100), [&] { return receiving == 0; });
+        }
+        EXPECT_EQ(receiving, 0) << "receivers still waiting (the watchdog ends the run)";
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    close(trigger);
+    EXPECT_EQ(UeventRemoveNativeHandler(CountingHandler), 0);
+    EXPECT_EQ(UeventRemoveNativeHandler(TransientHandler), -1) << "a registration was left";
+
+    long missing = 0;
+    long doubled = 0;
+    long handlerMismatch = 0;
+    {
+        std::lock_guard<std::mutex> lock(tally.mutex);
+        for (long seq = 0; seq < sent; seq++) {
+            missing += tally.returned[seq] == 0 ? 1 : 0;
+            doubled += tally.returned[seq] > 1 ? 1 : 0;
+            handlerMismatch += tally.handled[seq].load() != tally.returned[seq] ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(doubled, 0) << "events returned to more than one caller";
+    EXPECT_LE(missing, dropped) << "events lost beyond the socket's drops";
+    EXPECT_EQ(handlerMismatch, 0) << "events the registered handler did not see exactly once";
+    EXPECT_EQ(registrarFailures.load(), 0);
+    EXPECT_EQ(zeros.load(), 0) << "failed waits";
+    EXPECT_EQ(log.errors.load(), 0);
+    EXPECT_GT(bursts, 0);
+    std::printf("%ld events in %d bursts, %ld dropped by the socket, %ld missing; %ld transient calls\n",
+                sent, bursts, dropped, missing, transientCalls.load());
+}
+
+}  // namespace
