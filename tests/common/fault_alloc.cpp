@@ -63,9 +63,11 @@ void Released()
     __atomic_sub_fetch(&gLive, 1, __ATOMIC_RELAXED);
 }
 
-// Reached through a volatile pointer, so that the compiler cannot drop a probe
-// allocation that is freed at once.
+// Reached through volatile pointers, so that the compiler cannot drop a probe
+// allocation that is freed at once (clang does so with new-expressions).
 void *(*volatile gProbeMalloc)(size_t) = &malloc;
+void *(*volatile gProbeNew)(std::size_t, const std::nothrow_t &) noexcept = &::operator new;
+void (*volatile gProbeDelete)(void *) noexcept = &::operator delete;
 }  // namespace
 
 namespace osaltest {
@@ -78,9 +80,9 @@ bool AllocFaultsAvailable()
     const bool mallocFails = block == nullptr;
     std::free(block);
     FailAllocationAt(1);
-    int *object = new (std::nothrow) int;
+    void *object = gProbeNew(1, std::nothrow);
     const bool newFails = object == nullptr && AllocationFaultHit();
-    delete object;
+    gProbeDelete(object);
     FailAllocationAt(0);
     return mallocFails && newFails;
 }

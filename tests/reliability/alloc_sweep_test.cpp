@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,15 +43,28 @@ using osaltest::kLogError;
 using osaltest::LogLine;
 using osaltest::QuietLogCapture;
 
-// Skips where faults cannot reach the library, and makes gtest build what it
-// keeps for good on its first trace in the thread, so that no baseline counts it.
+// Throws and catches one exception.
+__attribute__((noinline)) void ThrowAndCatch()
+{
+    try {
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+// Skips where faults cannot reach the library, and makes gtest and the C++
+// runtime build what they keep for good on the thread's first trace and
+// first exception (libc++abi allocates its per-thread exception state then),
+// so that no baseline counts it.
 class AllocSweepTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        ThrowAndCatch();
         if (!osaltest::AllocFaultsAvailable()) {
-            GTEST_SKIP() << "allocation faults need the glibc malloc interposer, which sanitizers "
-                            "replace (and valgrind without the options of scripts/valgrind-run.sh)";
+            GTEST_SKIP() << "allocation faults need the glibc malloc interposer: glibc builds "
+                            "without sanitizers (under valgrind, with the options of "
+                            "scripts/valgrind-run.sh)";
         }
         SCOPED_TRACE("warming up");
     }
