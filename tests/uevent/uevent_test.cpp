@@ -1036,6 +1036,9 @@ TEST_F(HandlerTest, RegistrationWhileMessagesAreDispatched)
             while (!stop.load()) {
                 failures += UeventAddNativeHandler(H1, nullptr) != 0;
                 failures += UeventRemoveNativeHandler(H1) != 0;
+                // Leaves the receiver its turn where threads run one at a
+                // time (valgrind).
+                std::this_thread::yield();
             }
         });
     }
@@ -1043,8 +1046,10 @@ TEST_F(HandlerTest, RegistrationWhileMessagesAreDispatched)
         std::string uuid;
         EXPECT_TRUE(RoundTrip(&uuid));
         const std::vector<CallLog::Call> calls = mCalls.For(uuid);
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back().handler, 2) << "the oldest registration runs last";
+        EXPECT_FALSE(calls.empty());  // not ASSERT: the threads must be stopped below
+        if (!calls.empty()) {
+            EXPECT_EQ(calls.back().handler, 2) << "the oldest registration runs last";
+        }
     }
     stop = true;
     for (std::thread &t : threads) {
