@@ -37,7 +37,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
-enum { kLineMax = 4096, kSpecMax = 64 };
+enum { kLineMax = 4096, kPieceMax = 64 };
 
 /* The sink switch. A log call takes the sink under gSinkMutex and counts
  * itself in gSinkCalls while the sink runs; a switch waits until no call of the
@@ -99,17 +99,17 @@ static void Append(char *out, size_t cap, size_t *len, const char *text, size_t 
 }
 
 /* Formats one conversion with the C library into the output. */
-static void AppendFormatted(char *out, size_t cap, size_t *len, const char *spec, ...)
+static void AppendFormatted(char *out, size_t cap, size_t *len, const char *piece, ...)
 {
     char *dst = out + (*len < cap ? *len : cap);
     size_t room = *len < cap ? cap - *len : 0;
     va_list ap;
-    va_start(ap, spec);
+    va_start(ap, piece);
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #endif
-    int n = vsnprintf(dst, room, spec, ap);
+    int n = vsnprintf(dst, room, piece, ap);
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
@@ -146,28 +146,28 @@ static size_t Render(char *out, size_t cap, const char *fmt, va_list ap)
             }
         }
         /* Build "%<flags><width><.precision><length><conv>" with '*' resolved. */
-        char spec[kSpecMax];
+        char piece[kPieceMax];
         size_t s = 0;
-        spec[s++] = '%';
-        while (*p != '\0' && strchr("-+ #0'", *p) != NULL && s < kSpecMax - 24) {
-            spec[s++] = *p++;
+        piece[s++] = '%';
+        while (*p != '\0' && strchr("-+ #0'", *p) != NULL && s < kPieceMax - 24) {
+            piece[s++] = *p++;
         }
         if (*p == '*') {
-            s += (size_t)snprintf(spec + s, kSpecMax - s, "%d", va_arg(ap, int));
+            s += (size_t)snprintf(piece + s, kPieceMax - s, "%d", va_arg(ap, int));
             p++;
         } else {
-            while (isdigit((unsigned char)*p) && s < kSpecMax - 24) {
-                spec[s++] = *p++;
+            while (isdigit((unsigned char)*p) && s < kPieceMax - 24) {
+                piece[s++] = *p++;
             }
         }
         if (*p == '.') {
-            spec[s++] = *p++;
+            piece[s++] = *p++;
             if (*p == '*') {
-                s += (size_t)snprintf(spec + s, kSpecMax - s, "%d", va_arg(ap, int));
+                s += (size_t)snprintf(piece + s, kPieceMax - s, "%d", va_arg(ap, int));
                 p++;
             } else {
-                while (isdigit((unsigned char)*p) && s < kSpecMax - 8) {
-                    spec[s++] = *p++;
+                while (isdigit((unsigned char)*p) && s < kPieceMax - 8) {
+                    piece[s++] = *p++;
                 }
             }
         }
@@ -175,15 +175,15 @@ static size_t Render(char *out, size_t cap, const char *fmt, va_list ap)
         size_t l = 0;
         while (*p != '\0' && strchr("hljztLq", *p) != NULL && l < 2) {
             length[l++] = *p;
-            spec[s++] = *p++;
+            piece[s++] = *p++;
         }
         char conv = *p;
         if (conv == '\0') {
             break;
         }
         p++;
-        spec[s++] = conv;
-        spec[s] = '\0';
+        piece[s++] = conv;
+        piece[s] = '\0';
         int isLong = strcmp(length, "l") == 0;
         int isLongLong = strcmp(length, "ll") == 0 || strcmp(length, "q") == 0;
         /* The va_arg type follows the length modifier; on LP64 several of them
@@ -193,17 +193,17 @@ static size_t Render(char *out, size_t cap, const char *fmt, va_list ap)
             case 'd':
             case 'i':
                 if (isLongLong) {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, long long));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, long long));
                 } else if (isLong) {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, long));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, long));
                 } else if (length[0] == 'j') {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, intmax_t));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, intmax_t));
                 } else if (length[0] == 'z') {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, ssize_t));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, ssize_t));
                 } else if (length[0] == 't') {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, ptrdiff_t));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, ptrdiff_t));
                 } else {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, int));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, int));
                 }
                 break;
             case 'u':
@@ -211,43 +211,43 @@ static size_t Render(char *out, size_t cap, const char *fmt, va_list ap)
             case 'x':
             case 'X':
                 if (isLongLong) {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, unsigned long long));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, unsigned long long));
                 } else if (isLong) {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, unsigned long));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, unsigned long));
                 } else if (length[0] == 'j') {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, uintmax_t));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, uintmax_t));
                 } else if (length[0] == 'z') {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, size_t));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, size_t));
                 } else if (length[0] == 't') {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, ptrdiff_t));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, ptrdiff_t));
                 } else {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, unsigned int));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, unsigned int));
                 }
                 break;
             case 'c':
                 if (isLong) {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, wint_t));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, wint_t));
                 } else {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, int));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, int));
                 }
                 break;
             case 's':
                 if (isLong) {
                     const wchar_t *ws = va_arg(ap, const wchar_t *);
                     if (ws == NULL) {
-                        spec[s - 2] = 's';
-                        spec[s - 1] = '\0';
-                        AppendFormatted(out, cap, &len, spec, "(null)");
+                        piece[s - 2] = 's';
+                        piece[s - 1] = '\0';
+                        AppendFormatted(out, cap, &len, piece, "(null)");
                     } else {
-                        AppendFormatted(out, cap, &len, spec, ws);
+                        AppendFormatted(out, cap, &len, piece, ws);
                     }
                 } else {
                     const char *str = va_arg(ap, const char *);
-                    AppendFormatted(out, cap, &len, spec, str != NULL ? str : "(null)");
+                    AppendFormatted(out, cap, &len, piece, str != NULL ? str : "(null)");
                 }
                 break;
             case 'p':
-                AppendFormatted(out, cap, &len, spec, va_arg(ap, void *));
+                AppendFormatted(out, cap, &len, piece, va_arg(ap, void *));
                 break;
             case 'f':
             case 'F':
@@ -258,9 +258,9 @@ static size_t Render(char *out, size_t cap, const char *fmt, va_list ap)
             case 'a':
             case 'A':
                 if (length[0] == 'L') {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, long double));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, long double));
                 } else {
-                    AppendFormatted(out, cap, &len, spec, va_arg(ap, double));
+                    AppendFormatted(out, cap, &len, piece, va_arg(ap, double));
                 }
                 break;
             case 'n':
@@ -268,7 +268,7 @@ static size_t Render(char *out, size_t cap, const char *fmt, va_list ap)
                 break;
             default:
                 /* Not a conversion: show it as written. */
-                Append(out, cap, &len, spec, s);
+                Append(out, cap, &len, piece, s);
                 break;
         }  /* NOLINTEND(bugprone-branch-clone) */
     }
