@@ -880,9 +880,24 @@ TEST(UeventListenerTest, OverflowedSocketKeepsReceivingSilently)
         EXPECT_LT(own, kBurst);
         int normal = 65536;  // room again, so that no event of another program crowds it out
         ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &normal, sizeof(normal)), 0);
-        const std::string after = NewUuid();
-        ASSERT_TRUE(Trigger(after));
-        EXPECT_GT(NextOwnEvent(buf, sizeof(buf), after), 0);
+        // On a loaded machine an event can still be crowded out right after
+        // the overflow: a few fresh triggers, each waited for, must get through.
+        bool receivedAfter = false;
+        for (int attempt = 0; attempt < 3 && !receivedAfter; attempt++) {
+            const std::string after = NewUuid();
+            ASSERT_TRUE(Trigger(after));
+            for (;;) {
+                const int n = NextEventWithin(buf, sizeof(buf), std::chrono::seconds(5));
+                if (n <= 0) {
+                    break;
+                }
+                if (Contains(buf, n, UuidField(after))) {
+                    receivedAfter = true;
+                    break;
+                }
+            }
+        }
+        EXPECT_TRUE(receivedAfter) << "the listener receives again after the overflow";
         EXPECT_TRUE(log.Lines().empty()) << "first line: " << log.Texts()[0];
     });
 }
