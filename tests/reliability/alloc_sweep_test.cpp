@@ -97,7 +97,7 @@ void ExpectLinesWithin(const QuietLogCapture &log, const LineRule &rule)
 }
 
 // One sweep: the call, and what is checked after each run.
-struct SweepSpec {
+struct SweepCase {
     LineRule lines;                              // what a failed run may log
     std::function<void()> call;                  // runs with the fault armed
     std::function<void(long)> failed;            // checks a failed run n
@@ -109,7 +109,7 @@ struct SweepSpec {
 // fault. After each failed run: nothing thrown, no block left allocated
 // beyond `held`, the lines within the rule, then `failed(n)`. The run without
 // a fault goes to `succeeded()`. Returns the number of failed runs.
-long Sweep(QuietLogCapture &log, const SweepSpec &spec)
+long Sweep(QuietLogCapture &log, const SweepCase &sweep)
 {
     const bool fatalBefore = testing::Test::HasFatalFailure();
     long liveAtStart = 0;
@@ -123,7 +123,7 @@ long Sweep(QuietLogCapture &log, const SweepSpec &spec)
         }
         osaltest::FailAllocationAt(n);
         try {
-            spec.call();
+            sweep.call();
         } catch (...) {
             threw = true;
         }
@@ -132,17 +132,17 @@ long Sweep(QuietLogCapture &log, const SweepSpec &spec)
         const long now = osaltest::LiveAllocations();
         EXPECT_FALSE(threw) << "an exception left the library";
         if (!hit) {
-            spec.succeeded();
+            sweep.succeeded();
             return n - 1;
         }
-        if (spec.held == 0) {
+        if (sweep.held == 0) {
             EXPECT_EQ(now - live, 0) << "blocks left allocated by the failed call";
         } else {
             EXPECT_GE(now - liveAtStart, 0);
-            EXPECT_LE(now - liveAtStart, spec.held) << "blocks left allocated by the failed calls";
+            EXPECT_LE(now - liveAtStart, sweep.held) << "blocks left allocated by the failed calls";
         }
-        ExpectLinesWithin(log, spec.lines);
-        spec.failed(n);
+        ExpectLinesWithin(log, sweep.lines);
+        sweep.failed(n);
         if (!fatalBefore && testing::Test::HasFatalFailure()) {
             return n;
         }
@@ -192,10 +192,10 @@ TEST_F(AllocSweepTest, ParameterSetsAreMadeWholeOrNotAtAll)
             StrParmsDestroy(reference);
         }
         StrParms *parms = nullptr;
-        SweepSpec spec;
-        spec.lines = {2, {noSet[0], noSet[1], "StrParmsCreateStr: out of memory"}};
-        spec.call = [&] { parms = c.text != nullptr ? StrParmsCreateStr(c.text) : StrParmsCreate(); };
-        spec.failed = [&](long n) {
+        SweepCase sweep;
+        sweep.lines = {2, {noSet[0], noSet[1], "StrParmsCreateStr: out of memory"}};
+        sweep.call = [&] { parms = c.text != nullptr ? StrParmsCreateStr(c.text) : StrParmsCreate(); };
+        sweep.failed = [&](long n) {
             EXPECT_EQ(parms, nullptr);
             if (parms != nullptr) {
                 StrParmsDestroy(parms);
@@ -211,12 +211,12 @@ TEST_F(AllocSweepTest, ParameterSetsAreMadeWholeOrNotAtAll)
                 EXPECT_EQ(texts, std::vector<std::string>{"StrParmsCreateStr: out of memory"});
             }
         };
-        spec.succeeded = [&] {
+        sweep.succeeded = [&] {
             ASSERT_NE(parms, nullptr);
             EXPECT_EQ(TextOf(parms), want);
             StrParmsDestroy(parms);
         };
-        EXPECT_GE(Sweep(log, spec), 1);
+        EXPECT_GE(Sweep(log, sweep), 1);
     }
 }
 
@@ -227,21 +227,21 @@ TEST_F(AllocSweepTest, PrintingFailsWholeAndLeavesTheSet)
     const std::string before = TextOf(parms);
     QuietLogCapture log;
     char *text = nullptr;
-    SweepSpec spec;
-    spec.lines = {1, {"StrParmsToStr: malloc failed"}};
-    spec.call = [&] { text = StrParmsToStr(parms); };
-    spec.failed = [&](long) {
+    SweepCase sweep;
+    sweep.lines = {1, {"StrParmsToStr: malloc failed"}};
+    sweep.call = [&] { text = StrParmsToStr(parms); };
+    sweep.failed = [&](long) {
         EXPECT_EQ(text, nullptr);
         std::free(text);
         EXPECT_EQ(log.Count(), 1u);
         EXPECT_EQ(TextOf(parms), before);
     };
-    spec.succeeded = [&] {
+    sweep.succeeded = [&] {
         ASSERT_NE(text, nullptr);
         EXPECT_STREQ(text, before.c_str());
         std::free(text);
     };
-    EXPECT_EQ(Sweep(log, spec), 1) << "one buffer";
+    EXPECT_EQ(Sweep(log, sweep), 1) << "one buffer";
     StrParmsDestroy(parms);
 }
 
@@ -278,19 +278,19 @@ TEST_F(AllocSweepTest, AddingFailsWithMinus22AndLeavesTheSetAsItWas)
             ASSERT_NE(parms, nullptr);
             const std::string before = TextOf(parms);
             int result = 0;
-            SweepSpec spec;
-            spec.lines = {1, {"StrParmsAddStr: out of memory"}};
-            spec.call = [&] { result = c.add(parms); };
-            spec.failed = [&](long) {
+            SweepCase sweep;
+            sweep.lines = {1, {"StrParmsAddStr: out of memory"}};
+            sweep.call = [&] { result = c.add(parms); };
+            sweep.failed = [&](long) {
                 EXPECT_EQ(result, -22);
                 EXPECT_EQ(log.Count(), 1u);
                 EXPECT_EQ(TextOf(parms), before);
             };
-            spec.succeeded = [&] {
+            sweep.succeeded = [&] {
                 EXPECT_EQ(result, 0);
                 EXPECT_NE(TextOf(parms), before);
             };
-            EXPECT_GE(Sweep(log, spec), 1);
+            EXPECT_GE(Sweep(log, sweep), 1);
             StrParmsDestroy(parms);
         }
         EXPECT_EQ(osaltest::LiveAllocations(), baseline) << "blocks left after destroying the set";
@@ -532,10 +532,10 @@ TEST_F(AllocSweepTest, GetBacktraceStrFailsCleanlyAtEachOfItsBlocksOnceLoaded)
         ASSERT_GT(DumpBacktrace(), 0);
         FreeTrace(GetBacktraceStr());  // both functions have loaded the unwinder
         char **trace = nullptr;
-        SweepSpec spec;
-        spec.lines = BacktraceStrRule();
-        spec.call = [&] { trace = GetBacktraceStr(); };
-        spec.failed = [&](long n) {
+        SweepCase sweep;
+        sweep.lines = BacktraceStrRule();
+        sweep.call = [&] { trace = GetBacktraceStr(); };
+        sweep.failed = [&](long n) {
             EXPECT_EQ(trace, nullptr);
             FreeTrace(trace);
             trace = nullptr;
@@ -545,12 +545,12 @@ TEST_F(AllocSweepTest, GetBacktraceStrFailsCleanlyAtEachOfItsBlocksOnceLoaded)
                                                   "] failed";
             EXPECT_EQ(log.Texts(), std::vector<std::string>{want});
         };
-        spec.succeeded = [&] {
+        sweep.succeeded = [&] {
             ASSERT_NE(trace, nullptr);
             EXPECT_STREQ(trace[0], "");
             FreeTrace(trace);
         };
-        EXPECT_EQ(Sweep(log, spec), kMaxFrames + 1);
+        EXPECT_EQ(Sweep(log, sweep), kMaxFrames + 1);
     });
 }
 
@@ -596,24 +596,24 @@ TEST_F(AllocSweepTest, ThreadStartFailsWithMinus12AndStaysStoppedAndStartable)
         {
             LatchThread thread;
             int result = 0;
-            SweepSpec spec;
-            spec.lines = {1, {"Start: Create thread " + *name + " failed!"}};
-            spec.held = name == &kLongName ? 1 : 0;
-            spec.call = [&] { result = thread.Start(*name, osal::Thread::kPriorityDefault); };
-            spec.failed = [&](long) {
+            SweepCase sweep;
+            sweep.lines = {1, {"Start: Create thread " + *name + " failed!"}};
+            sweep.held = name == &kLongName ? 1 : 0;
+            sweep.call = [&] { result = thread.Start(*name, osal::Thread::kPriorityDefault); };
+            sweep.failed = [&](long) {
                 EXPECT_EQ(result, -12);
                 EXPECT_EQ(log.Count(), 1u);
                 EXPECT_EQ(thread.GetId(), -1) << "a worker";
                 EXPECT_EQ(thread.runs.load(), 0);
             };
-            spec.succeeded = [&] {
+            sweep.succeeded = [&] {
                 ASSERT_EQ(result, 0);
                 EXPECT_TRUE(thread.ran.Wait());
                 thread.Stop();
                 EXPECT_EQ(thread.GetId(), -1);
                 EXPECT_EQ(thread.runs.load(), 1);
             };
-            EXPECT_GE(Sweep(log, spec), 2) << "the thread object and the runtime's state at least";
+            EXPECT_GE(Sweep(log, sweep), 2) << "the thread object and the runtime's state at least";
         }
         EXPECT_EQ(osaltest::LiveAllocations(), baseline) << "blocks left after the thread is gone";
     }
@@ -650,24 +650,24 @@ TEST_F(AllocSweepTest, QueueStartFailsWithMinus12AndLeavesTheQueueIdle)
             CountingHandler handler;
             osal::MsgQueue queue;
             int result = 0;
-            SweepSpec spec;
+            SweepCase sweep;
             // The queue's own allocations fail silently, its worker's with
             // the line of Thread::Start.
-            spec.lines = {1, {"Start: Create thread " + *name + " failed!"}};
-            spec.held = name == &kLongName ? 1 : 0;
-            spec.call = [&] { result = queue.Start(*name, osal::Thread::kPriorityDefault); };
-            spec.failed = [&](long) {
+            sweep.lines = {1, {"Start: Create thread " + *name + " failed!"}};
+            sweep.held = name == &kLongName ? 1 : 0;
+            sweep.call = [&] { result = queue.Start(*name, osal::Thread::kPriorityDefault); };
+            sweep.failed = [&](long) {
                 EXPECT_EQ(result, -12);
                 EXPECT_EQ(queue.GetThreadId(), -1) << "a worker";
                 EXPECT_EQ(queue.QueueMsg(&handler, 0), -38) << "the queue takes messages";
             };
-            spec.succeeded = [&] {
+            sweep.succeeded = [&] {
                 ASSERT_EQ(result, 0);
                 ASSERT_EQ(queue.QueueMsg(&handler, 0), 0);
                 EXPECT_TRUE(handler.delivered.Wait());
                 queue.Stop();
             };
-            EXPECT_GE(Sweep(log, spec), 2) << "the worker object and its thread at least";
+            EXPECT_GE(Sweep(log, sweep), 2) << "the worker object and its thread at least";
             EXPECT_EQ(handler.handled.load(), 1);
             EXPECT_EQ(handler.finished.load(), 0);
         }
@@ -705,20 +705,20 @@ TEST_F(AllocSweepTest, QueueMsgFailsWithMinus12AndQueuesNothing)
                 ASSERT_EQ(queue.QueueMsg(&other, c.delay), 0);
             }
             int result = 0;
-            SweepSpec spec;
-            spec.lines = {1, {}};
-            spec.call = [&] { result = queue.QueueMsg(&swept, c.delay); };
-            spec.failed = [&](long) {
+            SweepCase sweep;
+            sweep.lines = {1, {}};
+            sweep.call = [&] { result = queue.QueueMsg(&swept, c.delay); };
+            sweep.failed = [&](long) {
                 EXPECT_EQ(result, -12);
                 queue.RemoveMsg(&swept);
                 EXPECT_EQ(swept.finished.load(), 0) << "something was queued";
             };
-            spec.succeeded = [&] {
+            sweep.succeeded = [&] {
                 EXPECT_EQ(result, 0);
                 queue.RemoveMsg(&swept);
                 EXPECT_EQ(swept.finished.load(), 1);
             };
-            EXPECT_EQ(Sweep(log, spec), c.entryExists ? 1 : 2)
+            EXPECT_EQ(Sweep(log, sweep), c.entryExists ? 1 : 2)
                 << "a list node, and a map entry for a new due time";
             queue.Stop();
             EXPECT_EQ(other.finished.load(), c.entryExists ? 1 : 0);
@@ -740,19 +740,19 @@ TEST_F(AllocSweepTest, UeventAddNativeHandlerFailsWithMinus1AndRegistersNothing)
     int calls = 0;
     QuietLogCapture log;
     int result = 0;
-    SweepSpec spec;
-    spec.lines = {0, {}};
-    spec.call = [&] { result = UeventAddNativeHandler(CountingUeventHandler, &calls); };
-    spec.failed = [&](long) {
+    SweepCase sweep;
+    sweep.lines = {0, {}};
+    sweep.call = [&] { result = UeventAddNativeHandler(CountingUeventHandler, &calls); };
+    sweep.failed = [&](long) {
         EXPECT_EQ(result, -1);
         EXPECT_EQ(UeventRemoveNativeHandler(CountingUeventHandler), -1) << "registered anyway";
     };
-    spec.succeeded = [&] {
+    sweep.succeeded = [&] {
         EXPECT_EQ(result, 0);
         EXPECT_EQ(UeventRemoveNativeHandler(CountingUeventHandler), 0);
     };
     const long baseline = osaltest::LiveAllocations();
-    EXPECT_EQ(Sweep(log, spec), 1) << "one entry";
+    EXPECT_EQ(Sweep(log, sweep), 1) << "one entry";
     EXPECT_EQ(osaltest::LiveAllocations(), baseline);
 }
 
