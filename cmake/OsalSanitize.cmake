@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # OSAL_SANITIZE applies to every target of the build, GoogleTest included.
 if(OSAL_SANITIZE)
   add_compile_options(-fsanitize=${OSAL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

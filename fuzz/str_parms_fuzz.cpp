@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes parameter sets through the public C interface and checks what must
 // hold for every input, beyond the absence of crashes:
 // - a parse gives the set that the strtok_r-based reading of the text gives

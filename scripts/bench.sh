@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the release preset and runs the benchmarks: all of them, or those
 # named (msg_queue, str_parms, uevent, backtrace, clock). Extra Google
 # Benchmark flags go after "--".

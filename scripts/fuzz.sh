@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer target of the parameter sets with clang, the library
 # under AddressSanitizer and UBSan, in build/fuzz, and runs it for a bounded
 # time from the seed corpus in fuzz/corpus/str_parms. Fails on a finding; the

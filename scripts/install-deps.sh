@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Idempotent: does nothing (and touches no package list) when all are present.
 #   scripts/install-deps.sh [extra-package...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs the whole test suite in each given preset (default: release).
 #   scripts/test.sh [release|debug|asan|tsan ...]
 set -euo pipefail

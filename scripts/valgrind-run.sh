@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Test launcher for scripts/valgrind.sh: runs one test program under the tool
 # named by OSAL_VALGRIND_TOOL (memcheck by default). Listing the tests of a
 # program (gtest discovery) runs it without valgrind.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the whole test suite under valgrind: memcheck, then helgrind.
 #   scripts/valgrind.sh [memcheck|helgrind ...]   (default: both)
 # Uses its own build tree (build/valgrind, no sanitizers); every test program

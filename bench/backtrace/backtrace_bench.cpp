@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One capture of 20 frames, each frame above frame 0 looked up with dladdr:
 // GetBacktraceStr (with freeing its result) side by side with glibc's
 // backtrace(), libunwind's own unw_backtrace and libunwind.z.so's, each plus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clock readings side by side with what they wrap: raw clock_gettime (the
 // vDSO) and std::chrono::steady_clock::now(). Compare in one run:
 //   build/release/bench/clock_bench --benchmark_repetitions=5

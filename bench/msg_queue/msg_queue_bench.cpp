@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The delayed-message queue (osal::MsgQueue) side by side with what a user
 // would otherwise pick: a boost::asio io_context running steady_timers on one
 // thread, and a plain mutex + condition variable + priority-queue worker.

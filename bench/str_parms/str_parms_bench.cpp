@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parse + print + destroy of parameter sets, side by side with a plain
 // std::string_view split into std::map<std::string, std::string> (parse and
 // destroy only) and with one memchr pass over the same bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receiving bursts of real kernel events, triggered through sysfs (root only):
 //
 //   Queued/N   the burst is triggered first, then received: the receive cost

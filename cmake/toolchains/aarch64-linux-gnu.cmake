@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Arm Linux with Debian's g++-aarch64-linux-gnu; the
 # tests run under qemu-user (Debian's qemu-user), through CTest's emulator.
 #   cmake -S . -B build/ci-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # x86_64 Linux with clang, LLVM's libc++ and lld, sections collected by
 # --gc-sections. libc++ comes from Debian's packages, unpacked (not installed:
 # libc++-dev and libunwind-dev exclude each other) into

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Linux on musl with clang, lld, compiler-rt and a libc++ built for musl from
 # Debian's LLVM source package (libunwind linked into libc++.so.1).
 # scripts/ci/musl.sh prepares, under ${OSAL_CI_CACHE} (from the environment,

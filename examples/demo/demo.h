@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_EXAMPLES_DEMO_H
 #define OSAL_EXAMPLES_DEMO_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tour of the library. Every line the library logs goes to standard error
 // through the log-service stand-in; the demo's own narration goes to stdout.
 #include <cstdio>

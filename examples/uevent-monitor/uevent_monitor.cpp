@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // uevent-monitor: prints kernel device events (uevents) as they arrive, one
 // block per event: the "action@devpath" header, then one KEY=VALUE line per
 // field, then an empty line. Built on the library's public API only.

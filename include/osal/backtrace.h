@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_BACKTRACE_H
 #define OSAL_BACKTRACE_H
 

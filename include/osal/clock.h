@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_CLOCK_H
 #define OSAL_CLOCK_H
 

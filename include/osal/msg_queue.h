@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_MSG_QUEUE_H
 #define OSAL_MSG_QUEUE_H
 

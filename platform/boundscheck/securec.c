@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #define _POSIX_C_SOURCE 200809L
 /* Bounds-checked memory and string calls with the contract of securec.h. */
 #include "securec.h"

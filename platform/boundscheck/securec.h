@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_PLATFORM_SECUREC_H
 #define OSAL_PLATFORM_SECUREC_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Stand-in for the platform's log service.
  *
  * Each line is rendered into a buffer on the caller's stack (no heap use, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Stand-in for the platform's unwinder library, libunwind.z.so.
  *
  * It exports one function, unw_backtrace, and does no stack walking of its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI stage abi: libosal.so's exported symbols against the public API (the
 # test tests/abi, which every other stage's suite runs too; here it runs
 # first and alone, as a fast failure). The table must hold every function and

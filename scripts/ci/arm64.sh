@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI stage arm64: the whole tree cross-built for 64-bit Arm with Debian's
 # g++-aarch64-linux-gnu (GoogleTest built from its source with it), and the
 # whole suite run under qemu-user through CTest's emulator; children of death

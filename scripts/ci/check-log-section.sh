@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check-log-section.sh <build dir>: every format that libosal.so's objects put
 # into the osal_log_fmt section is still in the linked library's section, as
 # many times as there are logging sites (nothing dropped by --gc-sections,

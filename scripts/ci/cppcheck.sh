@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI stage cppcheck: cppcheck (warning, performance and portability checks,
 # with its GoogleTest and POSIX knowledge) over every translation unit of the
 # tree in compile_commands.json; any finding fails. Suppressions: inline

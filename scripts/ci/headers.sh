@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI stage headers: each public header compiles alone (included first, and
 # twice) with -Wall -Wextra -Werror -pedantic, as C++17 with g++ and clang++,
 # and the C-compatible ones (those with extern "C", and export.h) also as C11

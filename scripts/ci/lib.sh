@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the CI stage scripts in this folder; sourced, never run. A stage
 # script sets ci_name, sources this file, prepares what it needs, then calls
 # ci_build and ci_test, which print one summary line with the stage's time.

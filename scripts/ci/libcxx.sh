@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI stage libcxx: the whole tree with clang 14, LLVM's libc++ and lld, linked
 # with --gc-sections (objects built with -ffunction-sections -fdata-sections),
 # and the whole suite. libc++ comes from Debian's packages, downloaded and

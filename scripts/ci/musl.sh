@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI stage musl: the whole tree built against musl (Debian's musl-dev) with
 # clang, lld and a libc++ built for musl from Debian's LLVM source package
 # (llvm-toolchain-14), and the whole suite run: natively on x86_64, under

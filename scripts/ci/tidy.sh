@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI stage tidy: clang-tidy (the checks of .clang-tidy, tests/.clang-tidy for
 # the tests) over every translation unit of the tree in compile_commands.json
 # of a clang build, with each public header's own unit; any finding fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parameter sets: an ordered map of text keys to text values, parsed from and
 // printed to "k1=v1;k2=v2", with typed access. Nothing is locked and nothing is
 // shared between sets. Every line is logged without a tag.

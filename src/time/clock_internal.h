@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_TIME_CLOCK_INTERNAL_H
 #define OSAL_TIME_CLOCK_INTERNAL_H
 

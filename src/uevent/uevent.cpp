@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide kernel uevent listener, its registry of native handlers and
 // their static initialisation.
 //

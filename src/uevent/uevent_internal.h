@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_UEVENT_INTERNAL_H
 #define OSAL_UEVENT_INTERNAL_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libosal.so's dynamic symbol table against the public API: every function
 // and class member the public headers declare is exported, and nothing else
 // but what the C++ ABI needs for the exported classes (their vtables,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs DumpBacktrace and GetBacktraceStr in a fresh process against copies of
 // libosal.so that a test has put in a folder of its own, and writes what it
 // saw to standard output, one event a line:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Unwinders that a test puts in place of libunwind.z.so.
  *
  * Built as is: unw_backtrace returns the count in the environment variable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_TESTS_BACKTRACE_PROBE_RUN_H
 #define OSAL_TESTS_BACKTRACE_PROBE_RUN_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_TESTS_CHILD_H
 #define OSAL_TESTS_CHILD_H
 

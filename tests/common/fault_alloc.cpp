@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation faults for glibc builds without sanitizers: the test program's
 // malloc family takes precedence over the C library's for the whole process
 // and forwards to glibc's own entry points. Every entry point a program or

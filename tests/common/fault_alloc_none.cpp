@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds where the malloc family cannot be interposed (sanitizers own it, or
 // the C library is not glibc): allocation faults are unavailable.
 #include "common/faults.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An interposed pthread_create that can be told to fail once. The test
 // program's definition takes precedence over the C library's for every caller
 // in the process (std::thread inside libosal.so included); otherwise it

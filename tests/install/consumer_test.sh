@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # consumer_test.sh <build dir> <consumer source dir> <c++ compiler> <c compiler>
 # Optional, from the build: OSAL_CONSUMER_TOOLCHAIN (toolchain file) and
 # OSAL_CONSUMER_CMAKE_ARGS (its settings, -D...),

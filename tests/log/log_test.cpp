@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The format table: a logged line's build identifier and format offset lead
 // back, through libosal.so's own file, to the format it was logged with.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation-failure sweeps over every public call that allocates. For
 // n = 1, 2, ... the n-th allocation of the calling thread fails, until a run
 // of the call meets no fault. After each failed run the call must have given

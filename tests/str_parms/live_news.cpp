@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replaces the global operator new and delete of the test program with
 // counting forms. They also serve the library and the C++ runtime, and go
 // through malloc, so that the allocation-fault interposer still reaches them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message queues under load: producers, removers, handlers that queue again
 // from HandleMsg, and Stop/Start cycles, all at once. Every message is a
 // token: a handler that has at most one message accepted at a time, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parameter sets on many threads: every thread reads the same sets (reads
 // only, which may overlap) while it parses, changes, prints and re-parses
 // sets of its own. Every read must give the same answer every time, and each

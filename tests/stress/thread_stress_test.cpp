@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start/stop storms on Thread from several owner threads at once.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The uevent listener under load: several threads wait in UeventNextEvent
 // while others add and remove handlers, and bursts of real kernel events
 // arrive ("change <uuid> SEQ=<n>" written to lo's uevent file; root only).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // osal-logfmt on corrupted copies of libosal.so: cut files, flipped bytes in
 // the ELF header, the section table and the sections that it reads. Each
 // copy goes through list, decode and check, which must end with a status of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_TESTS_TOOLS_LOGFMT_SUPPORT_H
 #define OSAL_TESTS_TOOLS_LOGFMT_SUPPORT_H
 

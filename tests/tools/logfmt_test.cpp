@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // osal-logfmt over the built libosal.so: what it lists agrees with the lines
 // the library logs; decode and check refuse what does not hold.
 #include <dlfcn.h>

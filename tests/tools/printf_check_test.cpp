@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text helpers of osal-logfmt: the printf format check and escaping.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The uevent listener on real kernel events. Writing "change <uuid> KEY=VALUE"
 // to lo's uevent file makes the kernel send one event carrying SYNTH_UUID=<uuid>;
 // each test waits for its own uuids, and a raw witness socket records what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_TOOLS_FORMAT_TABLE_H
 #define OSAL_TOOLS_FORMAT_TABLE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // osal-logfmt: turns the build identifier and format offset that every line of
 // libosal.so carries back into the line's format, from the library's file.
 //

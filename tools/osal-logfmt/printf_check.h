@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef OSAL_TOOLS_PRINTF_CHECK_H
 #define OSAL_TOOLS_PRINTF_CHECK_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client of the installed package: starts a worker and sees its log line.
 #include <osal/thread.h>
 #include <platform_log.h>
