@@ -38,7 +38,7 @@ struct Module {
 
 const Module kModules[] = {
     {"thread", "thread/thread.cpp"},        {"msg_queue", "msg_queue/msg_queue.cpp"},
-    {"clock", "time/clock.cpp"},            {"str_parms", "str_parms/str_parms.cpp"},
+    {"clock", "clock/clock.cpp"},            {"str_parms", "str_parms/str_parms.cpp"},
     {"uevent", "uevent/uevent.cpp"},        {"memfd", "memfd/memfd.cpp"},
     {"backtrace", "backtrace/backtrace.cpp"},
 };
