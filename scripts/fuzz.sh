@@ -28,7 +28,7 @@ names=()
 for t in "${targets[@]}"; do names+=("${t%% *}_fuzz"); done
 ci_targets=("${names[@]}")
 CC=clang CXX=clang++ ci_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSAL_BUILD_FUZZ=ON \
-  -DOSAL_BUILD_TESTS=OFF -DOSAL_BUILD_BENCH=OFF -DOSAL_BUILD_EXAMPLES=OFF \
+  -DBUILD_TESTING=OFF -DOSAL_BUILD_BENCH=OFF -DOSAL_BUILD_EXAMPLES=OFF \
   -DOSAL_SANITIZE=address,undefined
 
 failed=0
