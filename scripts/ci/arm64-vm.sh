@@ -92,6 +92,8 @@ fi
 
 # The guest's files. The build tree's programs and libraries keep their paths
 # (run paths and the tests' compiled-in paths stay valid), and so does libc++.
+# The root is a ramfs (rootfstype=ramfs), as on a device the programs do not
+# lie on tmpfs (whose files can carry seals); /tmp and /dev/shm are tmpfs.
 cp "$guest/busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 install -m 755 "$ci_root/scripts/ci/arm64-vm/init" "$root/init"
@@ -155,7 +157,7 @@ console=$vm/console.log
 rc=0
 timeout -k 10 "$deadline" qemu-system-aarch64 -M virt -cpu max,pauth-impdef=on -smp "$vcpus" \
   -m 2048 -nodefaults -display none -serial stdio -no-reboot -kernel "$guest/vmlinuz" \
-  -initrd "$vm/initramfs.cpio" -append "console=ttyAMA0 panic=-1 quiet rdinit=/init" \
+  -initrd "$vm/initramfs.cpio" -append "console=ttyAMA0 panic=-1 quiet rdinit=/init rootfstype=ramfs" \
   </dev/null 2>"$vm/qemu.err" | tr -d '\r' >"$console" || rc=$?
 [ -s "$vm/qemu.err" ] && cat "$vm/qemu.err"
 
