@@ -33,7 +33,7 @@ def modification:
 | if (prop("DISABLED") // false) == true then
     "host\t\(.name)\tdisabled in the build"
   elif ($program[0] | startswith($build + "/")) | not then
-    "host\t\(.name)\tnot a target program (\($program[0] | split("/") | last)): a build check on the host's tools, run by the musl-arm64 stage"
+    "host\t\(.name)\tnot a target program (\($program[0] | split("/") | last)): a check of the host's tools, run by the stages under qemu-user"
   else
     ([(prop("ENVIRONMENT") // [])[] | select(test("^OSAL_TEST_EMULATOR=") | not)]
      + [(prop("ENVIRONMENT_MODIFICATION") // [])[] | modification]) as $env
