@@ -55,4 +55,4 @@ staged() {
 
 staged ci-packager-standins ON
 staged ci-packager-device OFF
-echo "ci $ci_name: ok, 2 staged builds checked ($((SECONDS - ci_start)) s)"
+ci_done "staged builds" 2
