@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config binutils googletest libgtest-dev libgmock-dev
   libbenchmark-dev libboost-dev libunwind-dev libelf-dev clang lld libclang-rt-14-dev valgrind
-  abigail-tools
+  abigail-tools dpkg-dev debhelper fakeroot lintian
   "$@")
 
 missing=()
