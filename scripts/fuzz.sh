@@ -18,7 +18,7 @@ jobs=${OSAL_JOBS:-$(nproc)}
 
 echo "== fuzz: configure and build ($build)"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOSAL_BUILD_FUZZ=ON -DOSAL_BUILD_TESTS=OFF -DOSAL_BUILD_BENCH=OFF -DOSAL_BUILD_EXAMPLES=OFF \
+  -DOSAL_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DOSAL_BUILD_BENCH=OFF -DOSAL_BUILD_EXAMPLES=OFF \
   -DOSAL_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" -j "$jobs" --target str_parms_fuzz
 

@@ -15,7 +15,6 @@
 #include <iterator>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,20 +26,8 @@ extern "C" char *__cxa_demangle(const char *mangled, char *buffer, size_t *lengt
 namespace {
 
 struct ApiSymbol {
-    const char *module;  // the module that defines it: its source is src/<source>
+    const char *module;  // the module that defines it
     const char *name;    // demangled, std::string spelled as such
-};
-
-struct Module {
-    const char *name;
-    const char *source;
-};
-
-const Module kModules[] = {
-    {"thread", "thread/thread.cpp"},        {"msg_queue", "msg_queue/msg_queue.cpp"},
-    {"clock", "time/clock.cpp"},            {"str_parms", "str_parms/str_parms.cpp"},
-    {"uevent", "uevent/uevent.cpp"},        {"memfd", "memfd/memfd.cpp"},
-    {"backtrace", "backtrace/backtrace.cpp"},
 };
 
 // The classes whose whole definition is exported: their members (private
@@ -194,21 +181,6 @@ std::set<std::string> ExportedSymbols(const std::string &path)
     return names;
 }
 
-// True when the module's source is still the placeholder the tree starts with.
-bool NotBuiltYet(const std::string &module)
-{
-    for (const Module &m : kModules) {
-        if (module == m.name) {
-            std::ifstream in(std::string(OSAL_ABI_SOURCE_DIR) + "/" + m.source);
-            std::stringstream text;
-            text << in.rdbuf();
-            return text.str() == "// Implemented with its module.\n";
-        }
-    }
-    ADD_FAILURE() << "unknown module " << module;
-    return false;
-}
-
 // A member, vtable, typeinfo or typeinfo name of an exported class.
 bool PartOfAnExportedClass(const std::string &name)
 {
@@ -255,25 +227,12 @@ TEST_F(AbiTest, NothingIsExportedButThePublicApiAndItsClasses)
 TEST_F(AbiTest, EveryPublicFunctionAndClassMemberIsExported)
 {
     std::string missing;
-    std::set<std::string> notBuilt;
     for (const ApiSymbol &s : kPublicApi) {
-        if (mExported.count(s.name) != 0) {
-            continue;
-        }
-        if (NotBuiltYet(s.module)) {
-            notBuilt.insert(s.module);
-        } else {
+        if (mExported.count(s.name) == 0) {
             missing += std::string("\n  ") + s.name + " (" + s.module + ")";
         }
     }
     EXPECT_TRUE(missing.empty()) << mPath << " lacks public API:" << missing;
-    if (!notBuilt.empty()) {
-        std::string modules;
-        for (const std::string &m : notBuilt) {
-            modules += (modules.empty() ? "" : ", ") + m;
-        }
-        GTEST_SKIP() << "modules not built yet (placeholder source), their symbols not required: " << modules;
-    }
 }
 
 }  // namespace
