@@ -31,7 +31,7 @@ public:
     // under a power of two, so that malloc's own header rounds them to one.
     static constexpr size_t kMallocHeader = 2 * sizeof(void *);
     static constexpr size_t kFirstChunk = 1024 - kMallocHeader;
-    static constexpr size_t kMaxChunk = 64 * 1024 - kMallocHeader;
+    static constexpr size_t kMaxChunk = size_t{64} * 1024 - kMallocHeader;
 
     NodePool() noexcept = default;
     ~NodePool() { Release(); }
@@ -64,7 +64,8 @@ public:
     void Deallocate(void *block, size_t size) noexcept
     {
         const size_t cls = ClassOf(size);
-        FreeBlock *freed = ::new (block) FreeBlock{mFree[cls]};
+        auto *freed = static_cast<FreeBlock *>(block);  // an implicit-lifetime type
+        freed->next = mFree[cls];
         mFree[cls] = freed;
     }
 
@@ -111,7 +112,8 @@ private:
         if (memory == nullptr) {
             return false;
         }
-        Chunk *chunk = ::new (memory) Chunk{mChunks};
+        auto *chunk = static_cast<Chunk *>(memory);  // an implicit-lifetime type
+        chunk->next = mChunks;
         mChunks = chunk;
         mNext = reinterpret_cast<char *>(chunk) + sizeof(Chunk);
         mEnd = reinterpret_cast<char *>(chunk) + mNextChunk;
@@ -146,8 +148,8 @@ public:
 
     T *allocate(size_t n)
     {
-        static_assert(sizeof(T) <= NodePool::kMaxBlock && alignof(T) <= NodePool::kAlign,
-                      "a node too large for the pool");
+        static_assert(sizeof(T) <= NodePool::kMaxBlock, "a node too large for the pool");
+        static_assert(alignof(T) <= NodePool::kAlign, "a node aligned beyond the pool's blocks");
         void *block = n == 1 ? mPool->Allocate(sizeof(T)) : nullptr;
         if (block == nullptr) {
             throw std::bad_alloc();
