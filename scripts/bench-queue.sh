@@ -54,3 +54,12 @@ done | awk '
       printf "\n"
     }
   }'
+# Where the queue's own instructions go, by function (self cost), at delay 0.
+for f in "$out"/cg.*; do
+  if grep -q '^desc: Trigger: Client Request: instructions/osal/random:0/' "$f"; then
+    echo
+    echo "The queue at delay 0, by function (self instructions over the whole round):"
+    callgrind_annotate --threshold=95 "$f" 2>/dev/null | sed -n '/file:function/,$p' | sed 1,2d |
+      sed -E 's/\(([a-z]|std::|osal::)[^()]*\)//g' | cut -c1-160 | head -n 16
+  fi
+done
