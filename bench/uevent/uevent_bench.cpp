@@ -126,7 +126,8 @@ public:
 
     static void Arm()
     {
-        itimerval every{{0, kQuietMs * 1000}, {0, kQuietMs * 1000}};
+        constexpr suseconds_t kQuietUs = suseconds_t{kQuietMs} * 1000;
+        itimerval every{{0, kQuietUs}, {0, kQuietUs}};
         (void)setitimer(ITIMER_REAL, &every, nullptr);
     }
     static void Disarm()
