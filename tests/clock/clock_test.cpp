@@ -15,7 +15,7 @@
 #include "common/child.h"
 #include "common/log_capture.h"
 #include "osal/clock.h"
-#include "time/clock_internal.h"
+#include "clock/clock_internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include "log/log.h"
-#include "time/clock_internal.h"
+#include "clock/clock_internal.h"
 
 namespace osal {
 namespace {

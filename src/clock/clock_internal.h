@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#ifndef OSAL_TIME_CLOCK_INTERNAL_H
-#define OSAL_TIME_CLOCK_INTERNAL_H
+#ifndef OSAL_CLOCK_INTERNAL_H
+#define OSAL_CLOCK_INTERNAL_H
 
 #include <time.h>
 
@@ -17,4 +17,4 @@ constexpr int64_t ToMicros(const timespec &ts)
 
 }  // namespace osal::internal
 
-#endif  // OSAL_TIME_CLOCK_INTERNAL_H
+#endif  // OSAL_CLOCK_INTERNAL_H
