@@ -68,7 +68,7 @@ constexpr size_t kUeventScratchSize = 8192;
 // message is then copied into `buffer`, at most bufferLength bytes; anything
 // else is dropped and `buffer` is left as it was. A datagram longer than what
 // was taken loses its rest. Any number of threads may call it on one socket:
-// each datagram is taken by exactly one of them.
+// each datagram is taken by exactly one of them. bufferLength must be above 0.
 // Returns the bytes copied (1 to bufferLength); 0 when a datagram was taken
 // and dropped (not from the kernel, or empty); -1 when none was taken, with
 // errno from recvmsg (EAGAIN: none queued; ENOBUFS: the socket overflowed,
@@ -118,8 +118,8 @@ inline UeventWait WaitForDatagram(int fd)
 
 // The receive loop of UeventNextEvent on `fd`: returns the length of the next
 // kernel message, copied into `buffer` as TakeKernelMessage does, or 0 when a
-// wait failed. Waits only when nothing is queued, so a queued message costs
-// one system call; dropped datagrams and overflow reports cost no wait.
+// wait failed. Waits only when a receive took nothing, so a queued message
+// costs one system call; dropped datagrams and overflow reports cost no wait.
 // `onNothing` is called for each wait that returned with nothing ready.
 // Holds no lock.
 template <typename OnNothing>
