@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/faults.h"
+#include "common/log_capture.h"
 #include "osal/thread.h"
 #include "platform_log.h"
 #include "stress/stress.h"
@@ -92,14 +93,9 @@ TEST(ThreadStressTest, OwnersStartAndStopTheirThreadsWhileOthersRaceToStartAShar
     EXPECT_EQ(shared.GetId(), -1);
 }
 
-// Counts the refused starts and their lines. Allocates nothing.
+// Counts the refused starts.
 class Refusals {
 public:
-    Refusals() { PlatformLogSetSink(&Refusals::Sink, this); }
-    ~Refusals() { PlatformLogSetSink(nullptr, nullptr); }
-    Refusals(const Refusals &) = delete;
-    Refusals &operator=(const Refusals &) = delete;
-
     void Count()
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -120,28 +116,28 @@ public:
         return mResults;
     }
 
-    std::atomic<long> lines{0};  // "Start: Create thread <name> failed!"
-
 private:
-    static void Sink(void *ctx, const PlatformLogRecord *record)
-    {
-        const std::string_view text = record->text != nullptr ? record->text : "";
-        if (text.substr(0, 21) == "Start: Create thread " &&
-            text.substr(text.size() < 8 ? 0 : text.size() - 8) == " failed!") {
-            static_cast<Refusals *>(ctx)->lines++;
-        }
-    }
-
     std::mutex mMutex;
     std::condition_variable mCond;
     long mResults = 0;  // guarded by mMutex
 };
+
+// Counts the lines of refused starts ("Start: Create thread <name> failed!"),
+// nothing else.
+int SortRefusalLine(const PlatformLogRecord &record)
+{
+    const std::string_view text = record.text != nullptr ? record.text : "";
+    const bool refusal = text.substr(0, 21) == "Start: Create thread " &&
+                         text.substr(text.size() < 8 ? 0 : text.size() - 8) == " failed!";
+    return refusal ? 0 : osaltest::LogCapture::kIgnore;
+}
 
 TEST(ThreadStressTest, StartsRefusedInTheStormFailCleanlyAndTheThreadsStartAgain)
 {
     const auto deadline = std::chrono::steady_clock::now() + osaltest::StressDuration();
     constexpr int kOwners = 4;
     constexpr long kMaxCycles = 20000;
+    osaltest::LogCapture refusalLines(&SortRefusalLine);
     Refusals refusals;
     std::atomic<long> failures{0};
     std::atomic<long> started{0};
@@ -187,7 +183,7 @@ TEST(ThreadStressTest, StartsRefusedInTheStormFailCleanlyAndTheThreadsStartAgain
     const long refused = refusals.Results();
     EXPECT_TRUE(refused == injected || (pending && refused == injected - 1))
         << refused << " starts refused, " << injected << " refusals injected";
-    EXPECT_EQ(refusals.lines.load(), refused) << "each refused start logs one line";
+    EXPECT_EQ(refusalLines.CountOf(0), refused) << "each refused start logs one line";
     EXPECT_GT(refused, 0);
 }
 
