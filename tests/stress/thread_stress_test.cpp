@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +12,7 @@
 
 #include "common/faults.h"
 #include "common/log_capture.h"
+#include "common/sync.h"
 #include "osal/thread.h"
 #include "platform_log.h"
 #include "stress/stress.h"
@@ -93,35 +92,6 @@ TEST(ThreadStressTest, OwnersStartAndStopTheirThreadsWhileOthersRaceToStartAShar
     EXPECT_EQ(shared.GetId(), -1);
 }
 
-// Counts the refused starts.
-class Refusals {
-public:
-    void Count()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mResults++;
-        mCond.notify_all();
-    }
-
-    // Waits until `n` refusals have been counted or `until` has passed.
-    bool WaitFor(long n, std::chrono::steady_clock::time_point until)
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mCond.wait_until(lock, until, [&] { return mResults >= n; });
-    }
-
-    long Results()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mResults;
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mCond;
-    long mResults = 0;  // guarded by mMutex
-};
-
 // Counts the lines of refused starts ("Start: Create thread <name> failed!"),
 // nothing else.
 int SortRefusalLine(const PlatformLogRecord &record)
@@ -138,7 +108,7 @@ TEST(ThreadStressTest, StartsRefusedInTheStormFailCleanlyAndTheThreadsStartAgain
     constexpr int kOwners = 4;
     constexpr long kMaxCycles = 20000;
     osaltest::LogCapture refusalLines(&SortRefusalLine);
-    Refusals refusals;
+    osaltest::Counter refusals;  // refused starts
     std::atomic<long> failures{0};
     std::atomic<long> started{0};
     std::vector<std::thread> owners;
@@ -152,7 +122,7 @@ TEST(ThreadStressTest, StartsRefusedInTheStormFailCleanlyAndTheThreadsStartAgain
                 int r = thread->Start(name, osal::Thread::kPriorityDefault);
                 // A refused start leaves the thread stopped and startable.
                 while (r == -12) {
-                    refusals.Count();
+                    refusals.Add();
                     failures += thread->GetId() != -1;
                     r = thread->Start(name, osal::Thread::kPriorityDefault);
                 }
@@ -180,7 +150,7 @@ TEST(ThreadStressTest, StartsRefusedInTheStormFailCleanlyAndTheThreadsStartAgain
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(started.load(), 0);
-    const long refused = refusals.Results();
+    const long refused = refusals.Value();
     EXPECT_TRUE(refused == injected || (pending && refused == injected - 1))
         << refused << " starts refused, " << injected << " refusals injected";
     EXPECT_EQ(refusalLines.CountOf(0), refused) << "each refused start logs one line";
