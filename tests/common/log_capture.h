@@ -52,7 +52,7 @@ public:
     static constexpr int kIgnore = -1;
     static constexpr int kKinds = 8;  // a Sorter's kinds: 0 .. kKinds - 1
     static constexpr size_t kMaxLines = 1024;
-    static constexpr size_t kTextBytes = 256 * 1024;
+    static constexpr size_t kTextBytes = size_t{256} * 1024;
 
     explicit LogCapture(Sorter sorter = nullptr)
         : mSorter(sorter), mSlots(new Slot[kMaxLines]), mText(new char[kTextBytes])
