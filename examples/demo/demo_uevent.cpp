@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <cstdio>
+
+#include "demo.h"
+#include "osal/uevent.h"
+
+// The process-wide listener opens on first use and closes at exit, each
+// with a line in the log; osal-uevent-monitor shows the events themselves.
+void DemoUevent()
+{
+    if (!UeventInit()) {
+        std::printf("  the kernel uevent socket could not be opened\n");
+        return;
+    }
+    std::printf("  listening on descriptor %d (the same on every call: %s)\n", UeventGetFd(),
+                UeventGetFd() == UeventGetFd() ? "yes" : "no");
+}
