@@ -12,6 +12,5 @@ void DemoUevent()
         std::printf("  the kernel uevent socket could not be opened\n");
         return;
     }
-    std::printf("  listening on descriptor %d (the same on every call: %s)\n", UeventGetFd(),
-                UeventGetFd() == UeventGetFd() ? "yes" : "no");
+    std::printf("  listening on descriptor %d; it stays open until the process exits\n", UeventGetFd());
 }

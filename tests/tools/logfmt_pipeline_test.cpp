@@ -74,6 +74,15 @@ Build ReadBuild(const std::string &folder, const std::string &library)
     return b;
 }
 
+// `dir` + "/" + `name`.
+std::string PathIn(const std::string &dir, const std::string &name)
+{
+    std::string path = dir;
+    path += '/';
+    path += name;
+    return path;
+}
+
 std::string Dirname(const std::string &path)
 {
     return path.substr(0, path.rfind('/'));
@@ -93,7 +102,7 @@ Build PatchedBuild(const std::string &to, uint64_t offset)
     if (DIR *dir = opendir(from.c_str())) {
         while (dirent *entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            const std::string path = from + "/" + name;
+            const std::string path = PathIn(from, name);
             struct stat st {};
             if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0) {
                 continue;
@@ -103,10 +112,10 @@ Build PatchedBuild(const std::string &to, uint64_t offset)
                 const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
                 if (n > 0) {
                     target[n] = '\0';
-                    EXPECT_EQ(symlink(target, (to + "/" + name).c_str()), 0);
+                    EXPECT_EQ(symlink(target, PathIn(to, name).c_str()), 0);
                 }
             } else if (S_ISREG(st.st_mode) && name.find(".so") != std::string::npos) {
-                osaltest::WriteBytes(to + "/" + name, osaltest::ReadBytes(path));
+                osaltest::WriteBytes(PathIn(to, name), osaltest::ReadBytes(path));
             }
         }
         closedir(dir);
@@ -435,7 +444,7 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string db = dir.Folder("db");
-        osaltest::WriteBytes(db + "/" + name, std::vector<unsigned char>(c.text.begin(), c.text.end()));
+        osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(c.text.begin(), c.text.end()));
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"decode", "--db", db, id, "0"},
               std::vector<std::string>{"filter", "--db", db}}) {
@@ -445,7 +454,9 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
             EXPECT_EQ(r.out, "") << args[0];
             // "*" stands for the column.
             const size_t star = c.message.find('*');
-            const std::string head = db + "/" + name + ": " + c.message.substr(0, star);
+            std::string head = PathIn(db, name);
+            head += ": ";
+            head += c.message.substr(0, star);
             const size_t at = r.err.find(head);
             EXPECT_NE(at, std::string::npos) << args[0] << ": " << r.err;
             if (star != std::string::npos && at != std::string::npos) {
@@ -469,11 +480,11 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
         SCOPED_TRACE("cut at " + std::to_string(cut));
         TempDir dir;
         const std::string db = dir.Folder("db");
-        osaltest::WriteBytes(db + "/" + name, std::vector<unsigned char>(text.begin(), text.begin() + static_cast<long>(cut)));
+        osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(text.begin(), text.begin() + static_cast<long>(cut)));
         ToolResult cutRun = RunTool(dir, {"decode", "--db", db, id, "0"});
         ASSERT_TRUE(cutRun.exited);
         EXPECT_TRUE(cutRun.code == 0 || cutRun.code == 1 || cutRun.code == 2) << cutRun.code << cutRun.err;
-        EXPECT_EQ(cutRun.code == 2, cutRun.err.find(db + "/" + name + ": ") != std::string::npos) << cutRun.err;
+        EXPECT_EQ(cutRun.code == 2, cutRun.err.find(PathIn(db, name) + ": ") != std::string::npos) << cutRun.err;
     }
 }
 

@@ -100,7 +100,7 @@ public:
     // A subfolder, made on first use.
     std::string Folder(const std::string &name) const
     {
-        const std::string path = File(name);
+        std::string path = File(name);
         (void)mkdir(path.c_str(), 0700);  // may exist already
         return path;
     }

@@ -164,6 +164,16 @@ public:
         }
     }
 
+    // Appends what arrives until `deadline` (or the end) to `*text`.
+    void Drain(std::string *text, std::chrono::steady_clock::time_point deadline)
+    {
+        std::string line;
+        while (Next(&line, deadline)) {
+            *text += line;
+            *text += '\n';
+        }
+    }
+
     // Everything up to the end of the stream (the writer has exited).
     std::string Rest(std::chrono::steady_clock::time_point deadline)
     {
@@ -264,7 +274,7 @@ public:
                 }
             }
             // The kernel gives no event for a socket being bound: look again.
-            timespec pause{0, 10 * 1000 * 1000};
+            timespec pause{0, 10000000L};
             nanosleep(&pause, nullptr);
         }
         return false;
@@ -358,17 +368,27 @@ TEST(UeventMonitorTest, FiltersChooseByOneOfTheSubsystemsAndOneOfTheActions)
     for (const auto &m : monitors) {
         ASSERT_TRUE(m->WaitUntilListening());
     }
+    // The same event again and again while the monitors run: other programs'
+    // bursts may overflow a monitor's socket and take one of ours with them.
+    // Every monitor's output is read meanwhile, so that none blocks on a pipe.
     const std::string uuid = NewUuid();
-    ASSERT_TRUE(Trigger(uuid));
+    std::vector<std::string> outputs(monitors.size());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(Trigger(uuid));
+        for (size_t i = 0; i < monitors.size(); i++) {
+            monitors[i]->Out().Drain(&outputs[i], std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        }
+    }
     for (size_t i = 0; i < monitors.size(); i++) {
         std::string joined;
         for (const std::string &f : cases[i].filters) {
             joined += " " + f;
         }
         SCOPED_TRACE("filters:" + joined);
-        const std::string out = monitors[i]->Out().Rest(std::chrono::steady_clock::now() + kDeadline);
+        outputs[i] += monitors[i]->Out().Rest(std::chrono::steady_clock::now() + kDeadline);
         EXPECT_EQ(monitors[i]->Wait(), 0);
-        EXPECT_EQ(out.find(uuid) != std::string::npos, cases[i].shown) << out.substr(0, 2000);
+        EXPECT_EQ(outputs[i].find(uuid) != std::string::npos, cases[i].shown) << outputs[i].substr(0, 2000);
     }
 }
 
@@ -380,15 +400,28 @@ TEST(UeventMonitorTest, HeaderLinePropertiesAndJsonShowTheEventTheKernelSent)
     Monitor property({"--property", "-s", "net"});
     Monitor json({"--json", "-s", "net"});
     ASSERT_TRUE(plain.WaitUntilListening() && property.WaitUntilListening() && json.WaitUntilListening());
-    const std::string uuid = NewUuid();
     // Bytes that are not UTF-8 in a value (the kernel takes Latin-1 letters).
-    ASSERT_TRUE(Trigger(uuid, "ODD=\xff\xfex"));
-    const std::string sent = witness.Next(uuid);
-    ASSERT_FALSE(sent.empty());
-
-    // The header line only, by default; the subsystem beside it.
+    // A burst of other programs' events may overflow a monitor's socket and
+    // take ours with it: a few fresh events, each with its own uuid.
+    std::string uuid;
+    std::string sent;
     std::string line;
-    ASSERT_TRUE(ReadUntil(json.Out(), uuid, &line));
+    for (int attempt = 0; attempt < 5 && sent.empty(); attempt++) {
+        const std::string candidate = NewUuid();
+        ASSERT_TRUE(Trigger(candidate, "ODD=\xff\xfex"));
+        const std::string witnessed = witness.Next(candidate);
+        ASSERT_FALSE(witnessed.empty());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (json.Out().Next(&line, until)) {
+            if (line.find(candidate) != std::string::npos) {
+                uuid = candidate;
+                sent = witnessed;
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(sent.empty()) << "none of the events reached the monitor";
+
     EXPECT_EQ(JsonField(line, "raw"), sent) << "the raw bytes, exactly";
     EXPECT_EQ(JsonField(line, "header"), "change@/devices/virtual/net/lo");
     EXPECT_EQ(JsonField(line, "action"), "change");
@@ -413,24 +446,23 @@ TEST(UeventMonitorTest, HeaderLinePropertiesAndJsonShowTheEventTheKernelSent)
         }
         block.push_back(line);
     }
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(found) << "the event the JSON monitor showed";
     EXPECT_EQ(block[0], "change@/devices/virtual/net/lo (net)");
     EXPECT_NE(std::find(block.begin(), block.end(), "ACTION=change"), block.end());
     EXPECT_NE(std::find(block.begin(), block.end(), "SYNTH_ARG_ODD=\\xff\\xfex"), block.end());
 
-    // The default shows one header line per event and nothing else: the line
-    // after our event's is the next event's header (another trigger).
-    const std::string after = NewUuid();
-    ASSERT_TRUE(Trigger(after));
-    ASSERT_TRUE(witness.Next(after).size() > 0);
+    // The default shows one header line per event and nothing else.
     std::vector<std::string> lines;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (plain.Out().Next(&line, until)) {
         lines.push_back(line);
     }
-    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "change@/devices/virtual/net/lo (net)"), lines.end());
     for (const std::string &l : lines) {
-        EXPECT_EQ(l.rfind("change@/devices/virtual/net/lo (net)", 0), 0u) << l;
+        const size_t at = l.find("@/");
+        EXPECT_TRUE(at != std::string::npos && at > 0 && l.size() > 6 && l.compare(l.size() - 6, 6, " (net)") == 0 &&
+                    l.find(' ') == l.size() - 6)
+            << "not a header line alone: " << l;
     }
 }
 
@@ -480,12 +512,19 @@ TEST(UeventMonitorTest, EventsDroppedWhileTheMonitorWasStoppedAreReportedWithThe
             reports.push_back(line);
         }
     }
-    ASSERT_EQ(reports.size(), 1u) << err;
+    // One line per overflow: ours, and maybe others that other programs'
+    // bursts caused; together they count at least the events of ours lost.
+    ASSERT_GE(reports.size(), 1u) << err;
     unsigned long long lost = 0;
-    ASSERT_EQ(std::sscanf(reports[0].c_str(), "osal-uevent-monitor: %llu event", &lost), 1) << reports[0];
-    // Other programs' events may have been lost too.
-    EXPECT_GE(lost, static_cast<unsigned long long>(kBurst - received)) << reports[0];
-    EXPECT_NE(reports[0].find("the receive buffer overflowed"), std::string::npos) << reports[0];
+    bool overflowed = false;
+    for (const std::string &report : reports) {
+        unsigned long long n = 0;
+        ASSERT_EQ(std::sscanf(report.c_str(), "osal-uevent-monitor: %llu event", &n), 1) << report;
+        lost += n;
+        overflowed = overflowed || report.find("the receive buffer overflowed") != std::string::npos;
+    }
+    EXPECT_GE(lost, static_cast<unsigned long long>(kBurst - received)) << err;
+    EXPECT_TRUE(overflowed) << err;
 }
 
 TEST(UeventMonitorTest, CommandLineExitCodes)

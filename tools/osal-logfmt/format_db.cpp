@@ -490,11 +490,17 @@ bool LoadFormatDbFolder(const std::string &dir, std::vector<FormatSource> *sourc
     (void)closedir(d);  // read-only: nothing is lost
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
-        const std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+        std::string path = dir;
+        if (!path.empty() && path.back() != '/') {
+            path += '/';
+        }
+        path += name;
         FormatSource source;
         std::string why;
         if (!LoadFormatDb(path, &source, &why)) {
-            *error = path + ": " + why;
+            *error = path;
+            *error += ": ";
+            *error += why;
             return false;
         }
         sources->push_back(std::move(source));

@@ -342,6 +342,8 @@ bool ParseOptions(int argc, char **argv, Options *options, int *status)
     return true;
 }
 
+bool ParseSeqnum(std::string_view text, uint64_t *value);
+
 // The kernel's count of events sent so far, or 0.
 uint64_t KernelSeqnum()
 {
@@ -349,12 +351,15 @@ uint64_t KernelSeqnum()
     if (f == nullptr) {
         return 0;
     }
-    unsigned long long v = 0;
-    if (std::fscanf(f, "%llu", &v) != 1) {
-        v = 0;
-    }
+    char text[32] = "";
+    const bool read = std::fgets(text, sizeof(text), f) != nullptr;
     (void)std::fclose(f);  // read-only
-    return v;
+    std::string_view digits(text);
+    while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) {
+        digits.remove_suffix(1);
+    }
+    uint64_t v = 0;
+    return read && ParseSeqnum(digits, &v) ? v : 0;
 }
 
 bool ParseSeqnum(std::string_view text, uint64_t *value)
