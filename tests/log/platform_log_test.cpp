@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/child.h"
 #include "common/log_capture.h"
 #include "platform_log.h"
 
@@ -127,6 +131,47 @@ TEST(PlatformLogTest, HostileConversionsStayInsideTheLineAndShowNoMarkers)
     }
     EXPECT_EQ(written, 17);
     EXPECT_EQ(writtenChar, 5);
+}
+
+TEST(PlatformLogTest, LevelVariableShowsItsLevelAndAboveOnStandardError)
+{
+    struct Case {
+        const char *value;  // nullptr: unset
+        int lowestShown;
+    };
+    const Case cases[] = {
+        {nullptr, 3}, {"3", 3}, {"info", 4}, {"5", 5}, {"warning", 5}, {"E", 6}, {"6", 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+        // The variable is read at the first line to the default destination:
+        // each row needs a fresh process.
+        OSAL_EXPECT_IN_CHILD({
+            if (c.value != nullptr) {
+                ASSERT_EQ(setenv("PLATFORM_LOG_LEVEL", c.value, 1), 0);
+            } else {
+                ASSERT_EQ(unsetenv("PLATFORM_LOG_LEVEL"), 0);
+            }
+            const int file = memfd_create("stderr", 0);
+            ASSERT_GE(file, 0);
+            const int saved = dup(STDERR_FILENO);
+            ASSERT_GE(saved, 0);
+            ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+            for (int level = 3; level <= 6; level++) {
+                PlatformLogPrint(3, level, 1, "LevelProbe", 0, 0, "probe %d", level);
+            }
+            ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
+            std::string shown(4096, '\0');
+            const ssize_t n = pread(file, shown.data(), shown.size(), 0);
+            ASSERT_GE(n, 0);
+            shown.resize(static_cast<size_t>(n));
+            for (int level = 3; level <= 6; level++) {
+                const std::string line = "LevelProbe: probe " + std::to_string(level) + "\n";
+                EXPECT_EQ(shown.find(line) != std::string::npos, level >= c.lowestShown)
+                    << "level " << level << " in:\n" << shown;
+            }
+        });
+    }
 }
 
 struct CountingSinkState {
