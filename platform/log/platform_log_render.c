@@ -379,10 +379,11 @@ size_t PlatformLogRender(char *out, size_t cap, const char *fmt, PlatformLogFetc
         }
         ReadLength(&p, c.length);
         c.letter = *p;
-        if (c.letter == '\0') {
+        if (c.letter == '\0' || c.letter == '%') {
+            /* Cut off: shown as written; a '%' begins the next conversion. */
             Append(out, cap, &len, "%", 1);
             Append(out, cap, &len, written, (size_t)(p - written));
-            break;
+            continue;
         }
         p++;
         if (!FormatConversion(out, cap, &len, &c, fetch, ctx)) {

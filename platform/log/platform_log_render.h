@@ -20,7 +20,8 @@
  *    "%hs"), positional arguments ("%1$d") and conversions other than
  *    d i o u x X c s p f F e E g G a A n % are shown as written, taking no
  *    argument but those of their '*'s; so is a conversion cut off by the end
- *    of the format;
+ *    of the format or by a "%", which begins the next conversion ("%-5%d"
+ *    shows "%-5" and the number);
  *  - a conversion that the C library fails (a wide character the locale
  *    cannot show) shows nothing.
  * Only a single complete conversion of that set, n excluded, is ever handed

@@ -115,9 +115,9 @@ TEST(PlatformLogTest, HostileConversionsStayInsideTheLineAndShowNoMarkers)
              return PlatformLogPrint(3, 4, 1, "T", 0, 0, f, noString, noString, static_cast<const wchar_t *>(nullptr));
          },
          "%s|%.3s|%ls", "(null)|(nu|(null)", 17},
-        {"a conversion cut by the end of the format",
-         [](const char *f) { return PlatformLogPrint(3, 4, 1, "T", 0, 0, f); },
-         "abc%-5", "abc%-5", 6},
+        {"conversions cut by a % and by the end of the format",
+         [](const char *f) { return PlatformLogPrint(3, 4, 1, "T", 0, 0, f, 8); },
+         "% %{public}d abc%-5", "% 8 abc%-5", 10},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
