@@ -3,7 +3,8 @@
 #   Runtime      libosal.so.<major> and its file
 #   Development  the headers, the unversioned link, the CMake package, osal.pc
 #   Standins     the platform stand-ins (OSAL_INSTALL_STANDINS): libplatform_log.so*,
-#                platform_log.h and libunwind.z.so
+#                platform_log.h, libunwind.z.so, and osalPlatformTargets*.cmake
+#                (osal::platform_log)
 # Nothing installed names the build tree, the source tree or a DESTDIR staging
 # folder: libosal.so's run path is $ORIGIN, the CMake package finds its prefix
 # from its own folder, and osal.pc is written at install time for the prefix
@@ -21,12 +22,15 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/osal DESTINATION ${CMAKE_INSTALL
 if(OSAL_INSTALL_STANDINS)
   # Where the device has its own: platform_log.h at the top of the include
   # folder, both libraries beside libosal.so.
-  install(TARGETS platform_log EXPORT osalTargets
+  install(TARGETS platform_log EXPORT osalPlatformTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Standins NAMELINK_COMPONENT Standins)
   # Loaded at run time from the folder of libosal.so; not a link dependency.
   install(TARGETS unwind_standin LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Standins)
   install(FILES ${PROJECT_SOURCE_DIR}/platform/log/platform_log.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Standins)
+  # osal::platform_log, in a file of its own that osalConfig.cmake takes where present.
+  install(EXPORT osalPlatformTargets NAMESPACE osal:: DESTINATION ${osal_cmake_dir}
+    COMPONENT Standins)
 endif()
 
 install(EXPORT osalTargets NAMESPACE osal:: DESTINATION ${osal_cmake_dir} COMPONENT Development)

@@ -13,8 +13,8 @@
 #   OSAL_CI_JOBS   parallel jobs for builds and tests of every stage
 #                  (default: the processor count, at most 8)
 #   OSAL_CI_RESULTS  set by .ci/run: each summary also appends one line
-#                  "<name> <what> <n> <passed> <skipped> <failed>" to this file,
-#                  for the table at the end of the run
+#                  "<n> <passed> <skipped> <failed> <what>" to this file, for
+#                  the table at the end of the run
 set -euo pipefail
 
 ci_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -47,7 +47,7 @@ ci_summary() {
   [ "$3" != 1 ] || what=${what%s}
   echo "ci $ci_name: $1, $3 $what: $4 passed, $5 skipped, $6 failed ($((SECONDS - ci_start)) s)"
   if [ -n "${OSAL_CI_RESULTS:-}" ]; then
-    echo "$ci_name $2 $3 $4 $5 $6" >>"$OSAL_CI_RESULTS"
+    echo "$3 $4 $5 $6 $2" >>"$OSAL_CI_RESULTS"
   fi
 }
 

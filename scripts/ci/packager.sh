@@ -34,7 +34,8 @@ staged() {
            "$stage/usr/include/osal/thread.h"; do
     [ -e "$f" ] || ci_fail "$tree: $f not staged"
   done
-  for f in "$lib/libplatform_log.so.0" "$lib/libunwind.z.so" "$stage/usr/include/platform_log.h"; do
+  for f in "$lib/libplatform_log.so.0" "$lib/libunwind.z.so" "$stage/usr/include/platform_log.h" \
+           "$lib/cmake/osal/osalPlatformTargets.cmake"; do
     if [ "$standins" = ON ] && [ ! -e "$f" ]; then ci_fail "$tree: stand-in $f not staged"; fi
     if [ "$standins" = OFF ] && [ -e "$f" ]; then ci_fail "$tree: stand-in $f staged with OSAL_INSTALL_STANDINS=OFF"; fi
   done

@@ -52,9 +52,10 @@ for f in libosal.so libplatform_log.so libunwind.z.so pkgconfig/osal.pc cmake/os
   [ -e "$libdir/$f" ] || { echo "missing $libdir/$f"; exit 1; }
 done
 no_path_in "$prefix" "$root" "the source or build tree"
-# libosal.so finds the unwinder beside itself; nothing else carries a run path.
-[ "$(runpath "$libdir/libosal.so")" = '$ORIGIN' ] ||
-  { echo "libosal.so's run path is not \$ORIGIN alone: $(runpath "$libdir/libosal.so")"; exit 1; }
+# libosal.so finds the unwinder beside itself (the toolchain may add folders
+# of its own, such as a libc++ outside the system's).
+runpath "$libdir/libosal.so" | grep -qxF '$ORIGIN' ||
+  { echo "libosal.so's run path lacks \$ORIGIN: $(runpath "$libdir/libosal.so")"; exit 1; }
 
 echo "== find_package(osal CONFIG REQUIRED)"
 cmake -S "$src" -B "$work/cmake-client" -DCMAKE_PREFIX_PATH="$prefix" "${toolchain[@]}" \
