@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "log/log.h"
@@ -21,6 +22,10 @@ uint64_t SteadyNowNs()
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
+
+// The thread object of a worker whose queue was destroyed from its own
+// HandleMsg: owned by that worker from then on, destroyed when it exits.
+thread_local std::unique_ptr<Thread> tEndingWorker;
 }  // namespace
 
 IMsgHandler::~IMsgHandler() = default;
@@ -86,25 +91,87 @@ bool MsgQueue::MsgQueueThread::Run()
     return mOwner->MsgProcessor();
 }
 
-MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false) {}
+MsgQueue::MsgQueue()
+    : mName("Unknown"), mStopped(true), mJoining(false), mDestroyedFlag(nullptr)
+{
+}
 
 MsgQueue::~MsgQueue()
 {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (OnWorkerLocked()) {
+            // Destroyed from HandleMsg on its own worker, which cannot wait for
+            // itself: the queue stops and drops what is pending, the running
+            // step learns that the queue is gone and ends the worker without
+            // touching it, and the worker's thread object goes with the worker,
+            // which destroys it when it exits.
+            mStopped = true;
+            DropAllLocked();
+            *mDestroyedFlag = true;
+            tEndingWorker = std::move(mThread);
+            return;
+        }
+    }
     Stop();
+}
+
+bool MsgQueue::OnWorkerLocked() const
+{
+    // A worker that has not taken its first step has run no HandleMsg, so
+    // the calling thread cannot be it. Handles of unjoined threads are never
+    // reused, unlike kernel thread ids.
+    return mThread != nullptr && mWorkerId == std::this_thread::get_id();
+}
+
+std::unique_ptr<MsgQueue::MsgQueueThread> MsgQueue::JoinWorkerLocked(
+    std::unique_lock<std::mutex> &lock)
+{
+    // The worker stays in mThread while it is joined, so that Start and Stop
+    // on other threads see it and wait (mJoining) instead of adding a second
+    // worker or joining this one twice.
+    mJoining = true;
+    MsgQueueThread *joined = mThread.get();
+    lock.unlock();
+    joined->Stop();  // without the queue lock: a running HandleMsg may need it
+    lock.lock();
+    mJoining = false;
+    mWorkerId = std::thread::id();
+    mCond.NotifyAll();  // for the Start and Stop calls that waited
+    return std::move(mThread);
 }
 
 int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 {
+    std::unique_ptr<MsgQueueThread> ended;  // destroyed after the lock is released
     std::unique_lock<std::mutex> lock(mMutex);
-    // A Stop on another thread is waiting for the worker: start after it, so
-    // that the old worker's last HandleMsg and the new worker's first do not
-    // overlap. The worker itself, from HandleMsg, finds itself still there.
-    while (mJoining && mThread->GetId() != GetTid()) {
-        mCond.Wait(lock);
+    if (OnWorkerLocked()) {
+        if (!mStopped) {
+            OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
+            return 0;
+        }
+        // Stopped while this HandleMsg runs (by itself, or by a Stop on
+        // another thread that is joining it): the worker cannot join itself,
+        // so it cannot start its successor. Its Thread still has it: -17.
+        return mThread->Start(name, priority);
     }
-    if (mThread != nullptr) {
-        OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
-        return 0;
+    for (;;) {
+        // A Stop (or Start) on another thread is joining the worker: start
+        // after it, so that the old worker's last HandleMsg and the new
+        // worker's first never overlap.
+        while (mJoining) {
+            mCond.Wait(lock);
+        }
+        if (mThread == nullptr) {
+            break;
+        }
+        if (!mStopped) {
+            OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
+            return 0;
+        }
+        // Stopped from its own HandleMsg: join that worker first.
+        ended = JoinWorkerLocked(lock);
+        DropAllLocked();
     }
     // std::string reports a lack of memory only by throwing.
     try {
@@ -130,39 +197,28 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 
 void MsgQueue::Stop()
 {
+    std::unique_ptr<MsgQueueThread> worker;  // destroyed after the lock is released
     std::unique_lock<std::mutex> lock(mMutex);
     // On the worker itself, from inside HandleMsg: it cannot wait for itself,
     // and its thread object must outlive it. Its next step finds mStopped and
-    // ends it; whoever calls Stop next joins it.
-    if (mThread != nullptr && mThread->GetId() == GetTid()) {
+    // ends it; the next Start or Stop on another thread (or the destructor)
+    // joins it.
+    if (OnWorkerLocked()) {
         mStopped = true;
         mCond.NotifyAll();
         DropAllLocked();
         return;
     }
-    // Another Stop is waiting for the worker: when it is done, so is the worker.
+    // Another Stop or Start is joining the worker: wait until it is done.
     while (mJoining) {
         mCond.Wait(lock);
     }
     mStopped = true;
     mCond.NotifyAll();
-    std::unique_ptr<MsgQueueThread> worker;
     if (mThread != nullptr) {
-        // The worker stays in mThread while it is joined, so that Start and
-        // Stop on other threads can see it and wait (mJoining) instead of
-        // adding a second worker or joining this one twice.
-        mJoining = true;
-        MsgQueueThread *joined = mThread.get();
-        lock.unlock();
-        joined->Stop();  // without the queue lock: a running HandleMsg may need it
-        lock.lock();
-        mJoining = false;
-        worker = std::move(mThread);
-        mCond.NotifyAll();  // for the Start and Stop calls that waited
+        worker = JoinWorkerLocked(lock);
     }
     DropAllLocked();
-    lock.unlock();
-    worker.reset();
 }
 
 void MsgQueue::DropAllLocked()
@@ -236,6 +292,7 @@ bool MsgQueue::MsgProcessor()
     if (mStopped) {
         return false;  // the Stop that set the flag drops what is left
     }
+    mWorkerId = std::this_thread::get_id();
     const uint64_t now = SteadyNowNs();
     auto head = mMsgMap.begin();
     if (head->first == internal::kNeverDue) {
@@ -252,16 +309,20 @@ bool MsgQueue::MsgProcessor()
     }
     MsgItem item = head->second.front();
     head->second.pop_front();  // the emptied entry goes on a later step
+    // Set by the destructor if HandleMsg destroys the queue: from then on
+    // this step touches nothing of it and ends the worker.
+    bool destroyed = false;
+    mDestroyedFlag = &destroyed;
     lock.unlock();
     item.handler->HandleMsg(item.param);
-    return true;
+    return !destroyed;
 }
 
 int MsgQueue::GetThreadId()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    // A worker that a Stop is joining is no longer the queue's.
-    return mThread != nullptr && !mJoining ? mThread->GetId() : -1;
+    // A stopped queue has no worker of its own, even while its last one ends.
+    return mThread != nullptr && !mStopped ? mThread->GetId() : -1;
 }
 
 }  // namespace osal
