@@ -137,12 +137,15 @@ private:
     public:
         explicit MsgQueueThread(MsgQueue *owner);
         ~MsgQueueThread() override;
+        // Called on the worker by an owner destroyed from HandleMsg: Run then
+        // ends the worker without calling back.
+        void ForgetOwner();
 
     protected:
         bool Run() override;  // one step of the owner's MsgProcessor
 
     private:
-        MsgQueue *mOwner;  // not owned
+        MsgQueue *mOwner;  // not owned; null once an owner destroyed from HandleMsg is gone
     };
 
     // A condition variable whose timed waits are measured on CLOCK_MONOTONIC
@@ -184,7 +187,6 @@ private:
     bool mStopped;                           // guarded by mMutex; true: no messages accepted
     bool mJoining;                           // guarded by mMutex; a Stop or Start joins mThread's worker
     std::thread::id mWorkerId;               // guarded by mMutex; mThread's worker, once it has taken a step
-    bool *mDestroyedFlag;                    // worker only; the running delivery's "queue destroyed" flag
     std::mutex mMutex;
     SteadyCond mCond;                        // the worker sleeps here, with mMutex
     std::map<uint64_t, std::list<MsgItem>> mMsgMap;  // guarded by mMutex; due time (ns) to items

@@ -88,13 +88,18 @@ MsgQueue::MsgQueueThread::~MsgQueueThread() = default;
 
 bool MsgQueue::MsgQueueThread::Run()
 {
-    return mOwner->MsgProcessor();
+    const bool more = mOwner->MsgProcessor();
+    // A queue destroyed from the HandleMsg of that step has let go of this
+    // worker: end it without touching the queue again.
+    return more && mOwner != nullptr;
 }
 
-MsgQueue::MsgQueue()
-    : mName("Unknown"), mStopped(true), mJoining(false), mDestroyedFlag(nullptr)
+void MsgQueue::MsgQueueThread::ForgetOwner()
 {
+    mOwner = nullptr;
 }
+
+MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false) {}
 
 MsgQueue::~MsgQueue()
 {
@@ -102,13 +107,12 @@ MsgQueue::~MsgQueue()
         std::lock_guard<std::mutex> lock(mMutex);
         if (OnWorkerLocked()) {
             // Destroyed from HandleMsg on its own worker, which cannot wait for
-            // itself: the queue stops and drops what is pending, the running
-            // step learns that the queue is gone and ends the worker without
-            // touching it, and the worker's thread object goes with the worker,
-            // which destroys it when it exits.
+            // itself: the queue stops and drops what is pending, the worker
+            // ends after this HandleMsg without touching the queue, and its
+            // thread object goes with it: the worker destroys it at its exit.
             mStopped = true;
             DropAllLocked();
-            *mDestroyedFlag = true;
+            mThread->ForgetOwner();
             tEndingWorker = std::move(mThread);
             return;
         }
@@ -309,13 +313,10 @@ bool MsgQueue::MsgProcessor()
     }
     MsgItem item = head->second.front();
     head->second.pop_front();  // the emptied entry goes on a later step
-    // Set by the destructor if HandleMsg destroys the queue: from then on
-    // this step touches nothing of it and ends the worker.
-    bool destroyed = false;
-    mDestroyedFlag = &destroyed;
     lock.unlock();
+    // HandleMsg may destroy the queue: nothing of it is touched afterwards.
     item.handler->HandleMsg(item.param);
-    return !destroyed;
+    return true;
 }
 
 int MsgQueue::GetThreadId()
