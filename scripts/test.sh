@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds and runs the whole test suite in each given preset (default: release).
+# Builds and runs the whole test suite in each given preset (default: release),
+# each in build/<preset>. Prints the failures' output, each distinct reason
+# for skipped tests once, and per preset one summary line:
+#   ci <preset>: ok|FAILED, <n> tests: <p> passed, <s> skipped, <f> failed (<t> s)
+# The configure and build output is in build/<preset>/ci-configure.log and
+# ci-build.log, CTest's in ci-ctest.log.
 #   scripts/test.sh [release|debug|asan|tsan ...]
+# OSAL_CI_JOBS sets the parallel jobs (default: the processor count, at most 8).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+ci_name=test
+. "$(dirname "$0")/ci/lib.sh"
 
+ci_packages
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(release)
-jobs=$(nproc)
 for preset in "${presets[@]}"; do
-  echo "== $preset: configure, build, test"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  ci_begin "$preset"
+  ci_preset "$preset"
+  ci_test
 done

@@ -3,26 +3,30 @@
 # Runs the whole test suite under valgrind: memcheck, then helgrind.
 #   scripts/valgrind.sh [memcheck|helgrind ...]   (default: both)
 # Uses its own build tree (build/valgrind, no sanitizers); every test program
-# runs through scripts/valgrind-run.sh, death-test children included.
-# OSAL_JOBS sets the parallel jobs (default: the number of processors).
+# runs through scripts/valgrind-run.sh, death-test children included. One
+# summary line per tool (ci valgrind-<tool>: ...), with each skip reason once.
+# OSAL_CI_JOBS sets the parallel jobs (default: the processor count, at most 8).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+ci_name=valgrind
+. "$(dirname "$0")/ci/lib.sh"
 
+ci_packages valgrind
 tools=("$@")
 [ ${#tools[@]} -gt 0 ] || tools=(memcheck helgrind)
-jobs=${OSAL_JOBS:-$(nproc)}
-build=build/valgrind
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSAL_WERROR=ON \
-  -DOSAL_BUILD_BENCH=OFF -DOSAL_BUILD_EXAMPLES=OFF \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/scripts/valgrind-run.sh" >/dev/null
-cmake --build "$build" -j "$jobs"
+for tool in "${tools[@]}"; do
+  case $tool in
+    memcheck | helgrind) ;;
+    *) ci_fail "unknown tool $tool (memcheck or helgrind)" ;;
+  esac
+done
+ci_build valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSAL_BUILD_BENCH=OFF -DOSAL_BUILD_EXAMPLES=OFF \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$ci_root/scripts/valgrind-run.sh"
 # Left out: the install test (it builds clients, no library code of its own
 # runs) and the format tool's corrupted-file corpus (about 1,750 runs of the
 # tool; it runs under AddressSanitizer in the asan stage instead).
 skip='^(InstallTest|LogfmtFuzzTest)\.'
+ci_timeout=600
 for tool in "${tools[@]}"; do
-  echo "== valgrind $tool"
-  OSAL_VALGRIND_TOOL=$tool ctest --test-dir "$build" -j "$jobs" --output-on-failure \
-    --timeout 600 -E "$skip"
+  ci_begin "valgrind-$tool"
+  OSAL_VALGRIND_TOOL=$tool ci_test -E "$skip"
 done

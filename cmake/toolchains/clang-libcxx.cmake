@@ -32,3 +32,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${osal_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${osal_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${osal_link}")
 unset(osal_link)
+
+# The system's GoogleTest package is built on libstdc++: the tests build it
+# from its source with this toolchain instead.
+set(OSAL_GTEST_FROM_SOURCE ON)

@@ -9,14 +9,8 @@ ci_name=cppcheck
 . "$(dirname "$0")/lib.sh"
 
 ci_packages cppcheck clang
-build=${1:-}
-if [ -z "$build" ]; then
-  build=$ci_root/build/ci-lint
-  mkdir -p "$build"
-  CC=clang CXX=clang++ cmake --fresh -S "$ci_root" -B "$build" -G Ninja -DOSAL_WERROR=ON \
-    >"$build/ci-configure.log" 2>&1 || { ci_show_log "$build/ci-configure.log"; ci_fail configure; }
-fi
-[ -f "$build/compile_commands.json" ] || ci_fail "no compile_commands.json in $build"
+ci_lint_tree "${1:-}"
+build=$ci_dir
 log=$build/ci-cppcheck.log
 ci_log "cppcheck over $build/compile_commands.json"
 # cppcheck knows neither the compiler's predefined macros nor the system
@@ -29,9 +23,8 @@ rc=0
   -D__x86_64__ -DSYS_memfd_create=319 --inline-suppr --suppressions-list="$ci_root/.cppcheck-suppressions" \
   --error-exitcode=1 --quiet -j "$ci_jobs" \
   --template='{file}:{line}:{column}: {severity}: {message} [{id}]\n{code}') >"$log" 2>&1 || rc=$?
-units=$(grep -c "\"file\": \"$ci_root/" "$build/compile_commands.json" || true)
 if [ $rc -ne 0 ] || [ -s "$log" ]; then
   head -n 300 "$log"
   ci_fail "$(grep -c '\[[A-Za-z]*\]$' "$log" || true) findings"
 fi
-echo "ci $ci_name: ok, clean over $units units ($((SECONDS - ci_start)) s)"
+ci_done units "$ci_units"

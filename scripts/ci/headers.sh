@@ -15,7 +15,8 @@ include=$ci_root/include
 flags=(-Wall -Wextra -Werror -pedantic -fsyntax-only -I"$include")
 listed=$(sed -n 's/^set(OSAL_PUBLIC_HEADERS \(.*\))$/\1/p' "$ci_root/src/CMakeLists.txt")
 listedC=$(sed -n 's/^set(OSAL_C_HEADERS \(.*\))$/\1/p' "$ci_root/src/CMakeLists.txt")
-cxx=0 c=0 failed=0
+# Each compile and each list entry is one check.
+checks=0 failed=0 cxx=0 c=0
 for header in "$include"/osal/*.h; do
   name=$(basename "$header" .h)
   unit=$(printf '#include "osal/%s.h"\n#include "osal/%s.h"\ntypedef int osal_header_check;\n' "$name" "$name")
@@ -24,8 +25,9 @@ for header in "$include"/osal/*.h; do
       echo "[$ci_name] osal/$name.h does not compile alone as C++17 with $compiler"
       failed=$((failed + 1))
     fi
+    checks=$((checks + 1))
   done
-  cxx=$((cxx + 1))
+  cxx=$((cxx + 1)) checks=$((checks + 1))
   case " $listed " in *" $name "*) ;; *)
     echo "[$ci_name] osal/$name.h is missing from OSAL_PUBLIC_HEADERS in src/CMakeLists.txt"
     failed=$((failed + 1)) ;;
@@ -36,13 +38,14 @@ for header in "$include"/osal/*.h; do
         echo "[$ci_name] osal/$name.h does not compile alone as C11 with $compiler"
         failed=$((failed + 1))
       fi
+      checks=$((checks + 1))
     done
-    c=$((c + 1))
+    c=$((c + 1)) checks=$((checks + 1))
     case " $listedC " in *" $name "*) ;; *)
       echo "[$ci_name] osal/$name.h is missing from OSAL_C_HEADERS in src/CMakeLists.txt"
       failed=$((failed + 1)) ;;
     esac
   fi
 done
-[ "$failed" -eq 0 ] || ci_fail "$failed failures"
-echo "ci $ci_name: ok, $cxx headers as C++17 and $c as C11, with g++/gcc and clang ($((SECONDS - ci_start)) s)"
+ci_log "$cxx headers as C++17 with g++ and clang++, $c of them also as C11 with gcc and clang"
+ci_done checks "$checks" 0 "$failed"

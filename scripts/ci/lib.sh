@@ -1,12 +1,20 @@
 # SPDX-License-Identifier: Apache-2.0
-# Shared by the CI stage scripts in this folder; sourced, never run. A stage
-# script sets ci_name, sources this file, prepares what it needs, then calls
-# ci_build and ci_test, which print one summary line with the stage's time.
+# Shared by every CI stage script (this folder, scripts/test.sh, valgrind.sh,
+# fuzz.sh); sourced, never run. A stage script sets ci_name, sources this
+# file, prepares what it needs, then calls ci_build (or ci_preset) and
+# ci_test, or ci_done when what it checks is not a CTest suite. Each of those
+# ends with one summary line of the same shape:
+#   ci <name>: ok|FAILED, <n> <what>: <p> passed, <s> skipped, <f> failed (<t> s)
+# with each distinct skip reason printed once before it.
 #   OSAL_CI_CACHE  where prepared toolchain parts are kept between runs
 #                  (default /var/cache/osal-ci, or ~/.cache/osal-ci where that
 #                  cannot be written; outside the clone on purpose). The
 #                  toolchain files read it too: configure with the same value.
-#   OSAL_CI_JOBS   parallel jobs for builds and tests (default: nproc, at most 8)
+#   OSAL_CI_JOBS   parallel jobs for builds and tests of every stage
+#                  (default: the processor count, at most 8)
+#   OSAL_CI_RESULTS  set by .ci/run: each summary also appends one line
+#                  "<n> <passed> <skipped> <failed> <what>" to this file, for
+#                  the table at the end of the run
 set -euo pipefail
 
 ci_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -17,14 +25,50 @@ if [ -z "${OSAL_CI_CACHE:-}" ]; then
 fi
 export OSAL_CI_CACHE
 ci_jobs=${OSAL_CI_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
+case $ci_jobs in
+  '' | 0 | *[!0-9]*) echo "OSAL_CI_JOBS must be a positive whole number (is '$ci_jobs')" >&2; exit 2 ;;
+esac
 ci_start=$SECONDS
 : "${ci_name:?set ci_name before sourcing lib.sh}"
 
 ci_log() { echo "[$ci_name] $*"; }
 
+# ci_begin <name>: a new part of the same script with a summary of its own
+# (each preset of scripts/test.sh, each valgrind tool); restarts the clock.
+ci_begin() {
+  ci_name=$1
+  ci_start=$SECONDS
+}
+
+# ci_summary <result> <what> <n> <passed> <skipped> <failed>: the summary line,
+# also recorded for .ci/run's table.
+ci_summary() {
+  local what=$2
+  [ "$3" != 1 ] || what=${what%s}
+  echo "ci $ci_name: $1, $3 $what: $4 passed, $5 skipped, $6 failed ($((SECONDS - ci_start)) s)"
+  if [ -n "${OSAL_CI_RESULTS:-}" ]; then
+    echo "$3 $4 $5 $6 $2" >>"$OSAL_CI_RESULTS"
+  fi
+}
+
+# ci_fail <reason>: a failure that is not a count of failed checks
+# (configure, build, a missing tool).
 ci_fail() {
   echo "ci $ci_name: FAILED: $* ($((SECONDS - ci_start)) s)"
   exit 1
+}
+
+# ci_done <what> <n> [<skipped> [<failed>]]: the summary of a stage whose
+# checks are not a CTest suite (units analysed, headers compiled, fuzz
+# targets run); fails the stage when any failed.
+ci_done() {
+  local what=$1 n=$2 skipped=${3:-0} failed=${4:-0}
+  local passed=$((n - skipped - failed))
+  if [ "$failed" -ne 0 ]; then
+    ci_summary FAILED "$what" "$n" "$passed" "$skipped" "$failed"
+    exit 1
+  fi
+  ci_summary ok "$what" "$n" "$passed" "$skipped" 0
 }
 
 # Root for apt-get and dpkg, through sudo when not root.
@@ -91,36 +135,85 @@ ci_show_log() {
   echo "----"
 }
 
-# ci_build <build dir under build/> <cmake arguments...>: configures a fresh
-# cache (outputs are reused) with warnings as errors, and builds everything
-# (or only the targets in the array ci_targets, when a stage sets it).
-ci_targets=()
-ci_build() {
+# ci_configure <build dir under build/> <cmake arguments...>: configures a
+# fresh cache (outputs are reused) with warnings as errors. Sets ci_dir.
+ci_configure() {
   ci_dir=$ci_root/build/$1
   shift
   mkdir -p "$ci_dir"
-  ci_log "configure and build $ci_dir"
+  ci_log "configure $ci_dir"
   if ! cmake --fresh -S "$ci_root" -B "$ci_dir" -G Ninja -DOSAL_WERROR=ON "$@" \
       >"$ci_dir/ci-configure.log" 2>&1; then
     ci_show_log "$ci_dir/ci-configure.log"
     ci_fail "configure"
   fi
+}
+
+# ci_compile <build dir | --preset name>: builds ci_dir (everything, or only
+# the targets in the array ci_targets, when a stage sets it); on failure shows
+# the failed steps.
+ci_targets=()
+ci_compile() {
   local targets=()
   [ ${#ci_targets[@]} -eq 0 ] || targets=(--target "${ci_targets[@]}")
-  if ! cmake --build "$ci_dir" -j "$ci_jobs" "${targets[@]}" >"$ci_dir/ci-build.log" 2>&1; then
+  ci_log "build $ci_dir"
+  if ! cmake --build "$@" -j "$ci_jobs" "${targets[@]}" >"$ci_dir/ci-build.log" 2>&1; then
     grep -E -A12 '^FAILED:' "$ci_dir/ci-build.log" | head -n 80 || ci_show_log "$ci_dir/ci-build.log"
     ci_fail "build"
   fi
 }
 
-# ci_test [ctest arguments...]: the whole suite of the last ci_build through
-# CTest (or what the arguments select). Prints the failures' output, every
-# skipped test with its reason, and the summary line.
+# ci_build <build dir under build/> <cmake arguments...>: ci_configure, then
+# ci_compile.
+ci_build() {
+  ci_configure "$@"
+  ci_compile "$ci_dir"
+}
+
+# ci_preset <preset>: configures and builds a preset of CMakePresets.json in
+# its own tree (build/<preset>, the cache kept); ci_test then runs the
+# preset's tests, with its environment.
+ci_preset_name=
+ci_preset() {
+  ci_preset_name=$1
+  ci_dir=$ci_root/build/$1
+  mkdir -p "$ci_dir"
+  ci_log "configure $ci_dir"
+  if ! (cd "$ci_root" && cmake --preset "$1") >"$ci_dir/ci-configure.log" 2>&1; then
+    ci_show_log "$ci_dir/ci-configure.log"
+    ci_fail "configure"
+  fi
+  (cd "$ci_root" && ci_compile --preset "$1") || exit 1
+}
+
+# ci_lint_tree [build dir]: the clang build tree whose compile_commands.json
+# the analysis stages read: the one given, else build/ci-lint configured
+# afresh (nothing is built). Sets ci_dir and ci_units (the tree's own
+# translation units).
+ci_lint_tree() {
+  if [ -n "${1:-}" ]; then
+    ci_dir=$(cd "$1" && pwd)
+  else
+    ci_lock lint
+    CC=clang CXX=clang++ ci_configure ci-lint
+  fi
+  [ -f "$ci_dir/compile_commands.json" ] || ci_fail "no compile_commands.json in $ci_dir"
+  ci_units=$(grep -c "\"file\": \"$ci_root/" "$ci_dir/compile_commands.json" || true)
+}
+
+# ci_timeout: the limit of each test, in seconds.
+ci_timeout=300
+
+# ci_test [ctest arguments...]: the whole suite of the last ci_build or
+# ci_preset through CTest (or what the arguments select). Prints the
+# failures' output, each distinct skip reason once (with how many tests gave
+# it and one of them), and the summary line; fails the stage on any failure.
 ci_test() {
-  local log=$ci_dir/ci-ctest.log rc=0
+  local log=$ci_dir/ci-ctest.log rc=0 where=(--test-dir "$ci_dir")
+  [ -z "$ci_preset_name" ] || where=(--preset "$ci_preset_name")
   ci_log "ctest -j $ci_jobs in $ci_dir"
-  ctest --test-dir "$ci_dir" -j "$ci_jobs" --output-on-failure --no-tests=error --timeout 300 \
-    "$@" >"$log" 2>&1 || rc=$?
+  (cd "$ci_root" && ctest "${where[@]}" -j "$ci_jobs" --output-on-failure --no-tests=error \
+    --timeout "$ci_timeout" "$@") >"$log" 2>&1 || rc=$?
   if [ $rc -ne 0 ]; then
     # The failures with their output; passing tests left out.
     grep -v -E '^ *Start +[0-9]+: |Passed +[0-9.]+ sec$' "$log" | head -n 400
@@ -129,7 +222,8 @@ ci_test() {
   total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
   failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of .*/\1/p' "$log" | tail -n 1)
   skipped=$(grep -c '(Skipped)$' "$log" || true)
-  # Each skipped test with the reason it gave (the line after gtest's "Skipped").
+  # The reason each skipped test gave (the line after gtest's "Skipped"),
+  # then each distinct reason once.
   local name
   { grep '(Skipped)$' "$log" || true; } | sed 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/' |
   while read -r name; do
@@ -139,12 +233,22 @@ ci_test() {
       inside && /^<end of output>/ { exit }
       inside && previous ~ /: Skipped$/ { print; exit }
       { previous = $0 }' "$ci_dir/Testing/Temporary/LastTest.log")
-    echo "[$ci_name] skipped $name: ${reason:-(no reason given)}"
-  done
+    printf '%s\t%s\n' "${reason:-(no reason given)}" "$name"
+  done | awk -F '\t' -v n="$ci_name" '
+    !($1 in count) { order[++k] = $1; first[$1] = $2 }
+    { count[$1]++ }
+    END {
+      for (i = 1; i <= k; i++) {
+        r = order[i]
+        more = count[r] > 1 ? sprintf(" and %d more", count[r] - 1) : ""
+        printf "[%s] skipped %d: %s (%s%s)\n", n, count[r], r, first[r], more
+      }
+    }'
   [ -n "$total" ] || { ci_show_log "$log"; ci_fail "ctest ran no tests"; }
-  local passed=$((total - ${failed:-0} - skipped))
-  if [ $rc -ne 0 ]; then
-    ci_fail "$total tests: $passed passed, $skipped skipped, ${failed:-?} failed"
+  failed=${failed:-0}
+  if [ $rc -ne 0 ] && [ "$failed" -eq 0 ]; then
+    # ctest failed without a failed test (a discovery or fixture error): count it.
+    failed=1
   fi
-  echo "ci $ci_name: ok, $total tests: $passed passed, $skipped skipped, 0 failed ($((SECONDS - ci_start)) s)"
+  ci_done tests "$total" "$skipped" "$failed"
 }

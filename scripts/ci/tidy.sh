@@ -10,14 +10,8 @@ ci_name=tidy
 . "$(dirname "$0")/lib.sh"
 
 ci_packages clang clang-tidy
-build=${1:-}
-if [ -z "$build" ]; then
-  build=$ci_root/build/ci-lint
-  mkdir -p "$build"
-  CC=clang CXX=clang++ cmake --fresh -S "$ci_root" -B "$build" -G Ninja -DOSAL_WERROR=ON \
-    >"$build/ci-configure.log" 2>&1 || { ci_show_log "$build/ci-configure.log"; ci_fail configure; }
-fi
-[ -f "$build/compile_commands.json" ] || ci_fail "no compile_commands.json in $build"
+ci_lint_tree "${1:-}"
+build=$ci_dir
 tidy=$(command -v run-clang-tidy-14 || command -v run-clang-tidy) || ci_fail "run-clang-tidy not found"
 log=$build/ci-tidy.log
 ci_log "clang-tidy over $build/compile_commands.json"
@@ -27,10 +21,9 @@ rc=0
 # A finding starts "<file>:<line>:<column>: warning|error: "; its check's
 # name may come lines later.
 findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -c -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' || true)
-units=$(grep -c "\"file\": \"$ci_root/" "$build/compile_commands.json" || true)
 if [ $rc -ne 0 ] || [ "$findings" -ne 0 ]; then
   sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -v -E '^[0-9]+ warnings? generated\.$|^clang-tidy-1[0-9] |^Suppressed [0-9]+ warnings|^Use -header-filter=' |
     head -n 300
   ci_fail "$findings findings"
 fi
-echo "ci $ci_name: ok, clean over $units units ($((SECONDS - ci_start)) s)"
+ci_done units "$ci_units"

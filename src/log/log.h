@@ -13,6 +13,11 @@
 // besides the build identifier, read once; it is safe on any thread, at any
 // time, static destructors included.
 
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
+#include <type_traits>
+
 #include "platform_log.h"
 
 namespace osal::internal {
@@ -34,6 +39,280 @@ unsigned int LogFmtOffset(const char *fmt);
 
 }  // namespace osal::internal
 
+// Compile-time check of a log call: every argument must fit the conversion
+// it meets in the format, as printf would read it after the default argument
+// promotions, the "{public}"/"{private}" markers allowed after a '%'.
+// With clang the compiler's own os_log format check does it (it knows the
+// markers); with GCC, CheckLogFormat below. Either one fails the build.
+namespace osal::internal {
+
+// What a conversion takes, and what an argument is after the promotions.
+enum class LogArg : unsigned char {
+    kInt,          // int, unsigned int (and everything narrower)
+    kLong,         // long, unsigned long
+    kLongLong,     // long long, unsigned long long
+    kDouble,       // float, double
+    kLongDouble,   // long double
+    kCharPointer,  // a pointer to a char type
+    kWidePointer,  // a pointer to wchar_t
+    kPointer,      // any other object or function pointer
+    kNullPointer,  // nullptr
+    kOther,        // a class, an array of something else: fits nothing
+};
+
+template <typename T>
+constexpr LogArg LogIntegerKind()
+{
+    if constexpr (sizeof(T) <= sizeof(int)) {
+        return LogArg::kInt;
+    } else if constexpr (std::is_same_v<T, long> || std::is_same_v<T, unsigned long>) {
+        return LogArg::kLong;
+    } else {
+        return LogArg::kLongLong;
+    }
+}
+
+template <typename T>
+constexpr LogArg LogArgKind()
+{
+    using D = std::remove_cv_t<std::decay_t<T>>;
+    if constexpr (std::is_enum_v<D>) {
+        return LogIntegerKind<decltype(+std::underlying_type_t<D>{})>();
+    } else if constexpr (std::is_integral_v<D>) {
+        return LogIntegerKind<decltype(+D{})>();
+    } else if constexpr (std::is_same_v<D, float> || std::is_same_v<D, double>) {
+        return LogArg::kDouble;
+    } else if constexpr (std::is_same_v<D, long double>) {
+        return LogArg::kLongDouble;
+    } else if constexpr (std::is_null_pointer_v<D>) {
+        return LogArg::kNullPointer;
+    } else if constexpr (std::is_pointer_v<D>) {
+        using P = std::remove_cv_t<std::remove_pointer_t<D>>;
+        if constexpr (std::is_same_v<P, char> || std::is_same_v<P, signed char> ||
+                      std::is_same_v<P, unsigned char>) {
+            return LogArg::kCharPointer;
+        } else if constexpr (std::is_same_v<P, wchar_t>) {
+            return LogArg::kWidePointer;
+        } else {
+            return LogArg::kPointer;
+        }
+    } else {
+        return LogArg::kOther;
+    }
+}
+
+// The kinds of a call's arguments, in order; one more entry so that a call
+// without arguments still has an array.
+template <typename... Args>
+struct LogArgs {
+    static constexpr LogArg kKinds[] = {LogArgKind<Args>()..., LogArg::kOther};
+    static constexpr int kCount = sizeof...(Args);
+};
+
+// Only named in unevaluated operands: the types of a log call's arguments.
+template <typename... Args>
+LogArgs<Args...> LogArgTypes(const Args &...);
+
+// Results of CheckLogFormat.
+constexpr int kLogFormatOk = 0;           // every argument fits
+constexpr int kLogFormatTooFew = -1;      // a conversion has no argument
+constexpr int kLogFormatTooMany = -2;     // arguments are left over
+constexpr int kLogFormatUnchecked = -3;   // a conversion the check refuses:
+                                          // unknown, cut off, numbered ("%1$d"), "%n",
+                                          // a marker other than {public}/{private}
+
+constexpr bool LogFmtStartsWith(const char *text, const char *prefix)
+{
+    for (; *prefix != '\0'; text++, prefix++) {
+        if (*text != *prefix) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr bool LogFmtIsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+constexpr bool LogFmtIn(char c, const char *set)
+{
+    for (; *set != '\0'; set++) {
+        if (*set == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The kind an integer conversion takes with length modifier `length`
+// ("" "hh" "h" "l" "ll" "j" "z" "t"); kOther for one it does not take.
+constexpr LogArg LogFmtIntegerLength(const char *length)
+{
+    if (*length == '\0' || LogFmtStartsWith(length, "h")) {
+        return LogArg::kInt;  // "%hd" and "%hhd" take a promoted int
+    }
+    if (LogFmtStartsWith(length, "ll")) {
+        return LogIntegerKind<long long>();
+    }
+    if (LogFmtStartsWith(length, "l")) {
+        return LogIntegerKind<long>();
+    }
+    if (LogFmtStartsWith(length, "j")) {
+        return LogIntegerKind<std::intmax_t>();
+    }
+    if (LogFmtStartsWith(length, "z")) {
+        return LogIntegerKind<std::size_t>();
+    }
+    if (LogFmtStartsWith(length, "t")) {
+        return LogIntegerKind<std::ptrdiff_t>();
+    }
+    return LogArg::kOther;
+}
+
+// Checks `args` (`count` of them) against `fmt`. Returns kLogFormatOk, the
+// 1-based position of the first argument that does not fit its conversion,
+// or one of the negative results above.
+constexpr int CheckLogFormat(const char *fmt, const LogArg *args, int count)
+{
+    int next = 0;
+    const char *p = fmt;
+    while (*p != '\0') {
+        if (*p++ != '%') {
+            continue;
+        }
+        if (*p == '%') {
+            p++;
+            continue;
+        }
+        if (LogFmtStartsWith(p, "{public}")) {
+            p += 8;
+        } else if (LogFmtStartsWith(p, "{private}")) {
+            p += 9;
+        } else if (*p == '{') {
+            return kLogFormatUnchecked;
+        }
+        while (LogFmtIn(*p, "-+ #0'")) {
+            p++;
+        }
+        for (int part = 0; part < 2; part++) {  // the field width, then the precision
+            if (part == 1) {
+                if (*p != '.') {
+                    break;
+                }
+                p++;
+            }
+            if (*p == '*') {
+                p++;
+                if (next == count) {
+                    return kLogFormatTooFew;
+                }
+                if (args[next++] != LogArg::kInt) {
+                    return next;
+                }
+            } else {
+                const char *digits = p;
+                while (LogFmtIsDigit(*p)) {
+                    p++;
+                }
+                if (*p == '$' && p != digits) {
+                    return kLogFormatUnchecked;
+                }
+            }
+        }
+        char length[3] = {'\0', '\0', '\0'};
+        if (LogFmtIn(*p, "hljztL")) {
+            length[0] = *p++;
+            if ((length[0] == 'h' || length[0] == 'l') && *p == length[0]) {
+                length[1] = *p++;
+            }
+        }
+        const char conversion = *p;
+        if (conversion == '\0') {
+            return kLogFormatUnchecked;
+        }
+        p++;
+        LogArg want = LogArg::kOther;
+        bool anyPointer = false;
+        if (LogFmtIn(conversion, "diouxX")) {
+            want = length[0] == 'L' ? LogArg::kOther : LogFmtIntegerLength(length);
+        } else if (LogFmtIn(conversion, "fFeEgGaA")) {
+            want = length[0] == 'L'                        ? LogArg::kLongDouble
+                   : length[0] == '\0' || length[0] == 'l' ? LogArg::kDouble
+                                                           : LogArg::kOther;
+            want = length[1] != '\0' ? LogArg::kOther : want;
+        } else if (conversion == 'c' && length[0] == '\0') {
+            want = LogArg::kInt;
+        } else if (conversion == 'c' && length[0] == 'l' && length[1] == '\0') {
+            want = LogIntegerKind<std::wint_t>();
+        } else if (conversion == 's' && length[0] == '\0') {
+            want = LogArg::kCharPointer;
+        } else if (conversion == 's' && length[0] == 'l' && length[1] == '\0') {
+            want = LogArg::kWidePointer;
+        } else if (conversion == 'p' && length[0] == '\0') {
+            anyPointer = true;
+        } else {
+            return kLogFormatUnchecked;  // "%n", an unknown letter, a length it does not take
+        }
+        if (want == LogArg::kOther && !anyPointer) {
+            return kLogFormatUnchecked;
+        }
+        if (next == count) {
+            return kLogFormatTooFew;
+        }
+        const LogArg got = args[next++];
+        const bool fits = anyPointer ? got == LogArg::kPointer || got == LogArg::kCharPointer ||
+                                           got == LogArg::kWidePointer || got == LogArg::kNullPointer
+                                     : got == want;
+        if (!fits) {
+            return next;
+        }
+    }
+    return next == count ? kLogFormatOk : kLogFormatTooMany;
+}
+
+// Instantiated with CheckLogFormat's result: the compiler's message names
+// the result, so the first argument that does not fit (1 is the one right
+// after the format) or the negative code can be read off it.
+template <int kResult>
+struct LogFormatCheck {
+    static_assert(kResult != kLogFormatTooFew, "log call: the format has more conversions than arguments");
+    static_assert(kResult != kLogFormatTooMany, "log call: more arguments than the format has conversions");
+    static_assert(kResult != kLogFormatUnchecked,
+                  "log call: a conversion the check does not take (unknown, cut off, numbered, %n, "
+                  "or a marker other than {public}/{private})");
+    static_assert(kResult <= 0,
+                  "log call: an argument does not fit its conversion; LogFormatCheck<N> names it "
+                  "(1 is the first argument after the format)");
+    static constexpr bool kOk = true;
+};
+
+#if defined(__clang__)
+// The compiler checks a call of this against its format, markers included.
+__attribute__((format(os_log, 1, 2))) inline void LogFormatCheckedByCompiler(const char *, ...) {}
+#endif
+
+}  // namespace osal::internal
+
+#if defined(__clang__)
+// The format check is an error whatever the warning flags; the dummy call is
+// never made.
+#define OSAL_LOG_CHECK_FORMAT(fmt, ...)                                                        \
+    _Pragma("clang diagnostic push") _Pragma("clang diagnostic error \"-Wformat\"")             \
+        _Pragma("clang diagnostic error \"-Wformat-extra-args\"") if (false)                   \
+    {                                                                                          \
+        ::osal::internal::LogFormatCheckedByCompiler(fmt, ##__VA_ARGS__);                      \
+    }                                                                                          \
+    _Pragma("clang diagnostic pop")
+#else
+#define OSAL_LOG_CHECK_FORMAT(fmt, ...)                                                        \
+    static_assert(::osal::internal::LogFormatCheck<::osal::internal::CheckLogFormat(           \
+                      fmt, decltype(::osal::internal::LogArgTypes(__VA_ARGS__))::kKinds,       \
+                      decltype(::osal::internal::LogArgTypes(__VA_ARGS__))::kCount)>::kOk,     \
+                  "log call: format and arguments disagree")
+#endif
+
 #if defined(__has_attribute)
 #if __has_attribute(retain)
 #define OSAL_LOG_RETAIN retain,
@@ -50,6 +329,7 @@ unsigned int LogFmtOffset(const char *fmt);
 
 #define OSAL_LOG(level, tag, fmt, ...)                                                         \
     do {                                                                                       \
+        OSAL_LOG_CHECK_FORMAT(fmt, ##__VA_ARGS__);                                             \
         static const char osalLogFmt[] OSAL_LOG_FMT_ATTRIBUTES = fmt;                          \
         (void)PlatformLogPrint(::osal::internal::kLogTypeCore, (level),                        \
                                ::osal::internal::kLogDomain, (tag),                            \
