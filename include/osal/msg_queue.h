@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "osal/export.h"
 #include "osal/thread.h"
@@ -137,15 +136,12 @@ private:
     public:
         explicit MsgQueueThread(MsgQueue *owner);
         ~MsgQueueThread() override;
-        // Called on the worker by an owner destroyed from HandleMsg: Run then
-        // ends the worker without calling back.
-        void ForgetOwner();
 
     protected:
         bool Run() override;  // one step of the owner's MsgProcessor
 
     private:
-        MsgQueue *mOwner;  // not owned; null once an owner destroyed from HandleMsg is gone
+        MsgQueue *mOwner;  // not owned
     };
 
     // A condition variable whose timed waits are measured on CLOCK_MONOTONIC
@@ -172,12 +168,6 @@ private:
 
     // One step of the worker: delivers at most one message. False ends it.
     bool MsgProcessor();
-    // Whether the calling thread is mThread's worker. Needs mMutex held.
-    bool OnWorkerLocked() const;
-    // Joins mThread's worker with `lock` (on mMutex) released meanwhile, and
-    // hands its thread object over. Needs mThread set, mStopped and no other
-    // join under way.
-    std::unique_ptr<MsgQueueThread> JoinWorkerLocked(std::unique_lock<std::mutex> &lock);
     // NotifyFinished for every pending message, in due-time order, then
     // empties mMsgMap. Needs mMutex held.
     void DropAllLocked();
@@ -186,7 +176,6 @@ private:
     std::unique_ptr<MsgQueueThread> mThread; // guarded by mMutex; null: no worker
     bool mStopped;                           // guarded by mMutex; true: no messages accepted
     bool mJoining;                           // guarded by mMutex; a Stop or Start joins mThread's worker
-    std::thread::id mWorkerId;               // guarded by mMutex; mThread's worker, once it has taken a step
     std::mutex mMutex;
     SteadyCond mCond;                        // the worker sleeps here, with mMutex
     std::map<uint64_t, std::list<MsgItem>> mMsgMap;  // guarded by mMutex; due time (ns) to items

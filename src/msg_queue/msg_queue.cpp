@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "log/log.h"
@@ -22,6 +21,13 @@ uint64_t SteadyNowNs()
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
+
+// The queue whose HandleMsg the calling thread runs or last ran, set by the
+// worker before each delivery. A thread is a queue's worker if it serves that
+// queue and the queue has a worker: the queue's earlier workers have all been
+// joined, and a thread that was given an ended worker's kernel thread id has
+// never served it. Cleared by a queue destroyed from its own HandleMsg.
+thread_local const MsgQueue *tServing = nullptr;
 
 // The thread object of a worker whose queue was destroyed from its own
 // HandleMsg: owned by that worker from then on, destroyed when it exits.
@@ -88,15 +94,7 @@ MsgQueue::MsgQueueThread::~MsgQueueThread() = default;
 
 bool MsgQueue::MsgQueueThread::Run()
 {
-    const bool more = mOwner->MsgProcessor();
-    // A queue destroyed from the HandleMsg of that step has let go of this
-    // worker: end it without touching the queue again.
-    return more && mOwner != nullptr;
-}
-
-void MsgQueue::MsgQueueThread::ForgetOwner()
-{
-    mOwner = nullptr;
+    return mOwner->MsgProcessor();
 }
 
 MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false) {}
@@ -105,14 +103,15 @@ MsgQueue::~MsgQueue()
 {
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (OnWorkerLocked()) {
+        if (mThread != nullptr && tServing == this) {
             // Destroyed from HandleMsg on its own worker, which cannot wait for
             // itself: the queue stops and drops what is pending, the worker
-            // ends after this HandleMsg without touching the queue, and its
-            // thread object goes with it: the worker destroys it at its exit.
+            // ends after this HandleMsg without touching the queue (it finds
+            // tServing cleared), and its thread object goes with it: the worker
+            // destroys it at its exit.
             mStopped = true;
             DropAllLocked();
-            mThread->ForgetOwner();
+            tServing = nullptr;
             tEndingWorker = std::move(mThread);
             return;
         }
@@ -120,36 +119,11 @@ MsgQueue::~MsgQueue()
     Stop();
 }
 
-bool MsgQueue::OnWorkerLocked() const
-{
-    // A worker that has not taken its first step has run no HandleMsg, so
-    // the calling thread cannot be it. Handles of unjoined threads are never
-    // reused, unlike kernel thread ids.
-    return mThread != nullptr && mWorkerId == std::this_thread::get_id();
-}
-
-std::unique_ptr<MsgQueue::MsgQueueThread> MsgQueue::JoinWorkerLocked(
-    std::unique_lock<std::mutex> &lock)
-{
-    // The worker stays in mThread while it is joined, so that Start and Stop
-    // on other threads see it and wait (mJoining) instead of adding a second
-    // worker or joining this one twice.
-    mJoining = true;
-    MsgQueueThread *joined = mThread.get();
-    lock.unlock();
-    joined->Stop();  // without the queue lock: a running HandleMsg may need it
-    lock.lock();
-    mJoining = false;
-    mWorkerId = std::thread::id();
-    mCond.NotifyAll();  // for the Start and Stop calls that waited
-    return std::move(mThread);
-}
-
 int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 {
     std::unique_ptr<MsgQueueThread> ended;  // destroyed after the lock is released
     std::unique_lock<std::mutex> lock(mMutex);
-    if (OnWorkerLocked()) {
+    if (mThread != nullptr && tServing == this) {
         if (!mStopped) {
             OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
             return 0;
@@ -173,9 +147,17 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
             OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
             return 0;
         }
-        // Stopped from its own HandleMsg: join that worker first.
-        ended = JoinWorkerLocked(lock);
-        DropAllLocked();
+        // Stopped from its own HandleMsg: join that worker first, as Stop
+        // does. Nothing is pending: that Stop dropped it all, and the queue
+        // has taken nothing since.
+        mJoining = true;
+        MsgQueueThread *joined = mThread.get();
+        lock.unlock();
+        joined->Stop();  // without the queue lock: its HandleMsg may need it
+        lock.lock();
+        mJoining = false;
+        ended = std::move(mThread);
+        mCond.NotifyAll();  // for the Start and Stop calls that waited
     }
     // std::string reports a lack of memory only by throwing.
     try {
@@ -207,7 +189,7 @@ void MsgQueue::Stop()
     // and its thread object must outlive it. Its next step finds mStopped and
     // ends it; the next Start or Stop on another thread (or the destructor)
     // joins it.
-    if (OnWorkerLocked()) {
+    if (mThread != nullptr && tServing == this) {
         mStopped = true;
         mCond.NotifyAll();
         DropAllLocked();
@@ -220,7 +202,17 @@ void MsgQueue::Stop()
     mStopped = true;
     mCond.NotifyAll();
     if (mThread != nullptr) {
-        worker = JoinWorkerLocked(lock);
+        // The worker stays in mThread while it is joined, so that Start and
+        // Stop on other threads see it and wait (mJoining) instead of adding
+        // a second worker or joining this one twice.
+        mJoining = true;
+        MsgQueueThread *joined = mThread.get();
+        lock.unlock();
+        joined->Stop();  // without the queue lock: a running HandleMsg may need it
+        lock.lock();
+        mJoining = false;
+        worker = std::move(mThread);
+        mCond.NotifyAll();  // for the Start and Stop calls that waited
     }
     DropAllLocked();
 }
@@ -296,7 +288,6 @@ bool MsgQueue::MsgProcessor()
     if (mStopped) {
         return false;  // the Stop that set the flag drops what is left
     }
-    mWorkerId = std::this_thread::get_id();
     const uint64_t now = SteadyNowNs();
     auto head = mMsgMap.begin();
     if (head->first == internal::kNeverDue) {
@@ -314,9 +305,11 @@ bool MsgQueue::MsgProcessor()
     MsgItem item = head->second.front();
     head->second.pop_front();  // the emptied entry goes on a later step
     lock.unlock();
-    // HandleMsg may destroy the queue: nothing of it is touched afterwards.
+    tServing = this;
     item.handler->HandleMsg(item.param);
-    return true;
+    // Cleared if HandleMsg destroyed the queue: then nothing of it may be
+    // touched any more, and the worker ends.
+    return tServing == this;
 }
 
 int MsgQueue::GetThreadId()
