@@ -73,8 +73,10 @@ private:
 // Start that ends a worker stopped from its own HandleMsg, is joining the
 // worker; so does the destructor, which runs Stop. None of these may be
 // called while holding a lock that a HandleMsg of this queue takes: that
-// HandleMsg could then never return. QueueMsg, RemoveMsg and GetThreadId never
-// wait for a HandleMsg.
+// HandleMsg could then never return. The same holds across queues: a
+// HandleMsg that stops or starts another queue may wait for that queue's
+// HandleMsg, so two queues must not do so to each other. QueueMsg, RemoveMsg
+// and GetThreadId never wait for a HandleMsg.
 class OSAL_EXPORT MsgQueue {
 public:
     struct MsgItem {
