@@ -5,7 +5,7 @@
 # corpus in fuzz/corpus/<name>. A finding fails the target (the input that
 # found it is left in build/fuzz/artifacts/<name>/); every target runs.
 # One summary line: ci fuzz: ok|FAILED, <n> targets: ...
-#   scripts/fuzz.sh [seconds]        (per target; default 60)
+#   scripts/fuzz.sh [seconds]        (shared evenly by the targets; default 60)
 # OSAL_CI_JOBS limits the build's parallel jobs (default: the processor
 # count, at most 8).
 set -euo pipefail
@@ -21,7 +21,9 @@ esac
 # dictionary fuzz/<name>.dict where there is one.
 targets=(
   "str_parms 600"
+  "platform_log 600"
 )
+per_target=$((seconds / ${#targets[@]} > 0 ? seconds / ${#targets[@]} : 1))
 
 ci_packages clang libclang-rt-14-dev
 names=()
@@ -39,9 +41,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   dict=()
   [ ! -f "$ci_root/fuzz/$name.dict" ] || dict=(-dict="$ci_root/fuzz/$name.dict")
-  ci_log "${name}_fuzz for ${seconds} s"
+  ci_log "${name}_fuzz for ${per_target} s"
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "$ci_dir/bin/${name}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+      "$ci_dir/bin/${name}_fuzz" -max_total_time="$per_target" -max_len="$max_len" -timeout=10 \
       "${dict[@]}" -artifact_prefix="$artifacts" -print_final_stats=1 \
       "$corpus" "$ci_root/fuzz/corpus/$name" >"$log" 2>&1; then
     ci_log "${name}_fuzz: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") runs, no finding"

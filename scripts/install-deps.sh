@@ -6,7 +6,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config binutils googletest libgtest-dev libgmock-dev
-  libbenchmark-dev libboost-dev libunwind-dev libelf-dev clang lld libclang-rt-14-dev valgrind
+  libbenchmark-dev libboost-dev libuv1-dev libunwind-dev libelf-dev clang lld libclang-rt-14-dev
+  valgrind abigail-tools dpkg-dev debhelper fakeroot lintian
   "$@")
 
 missing=()

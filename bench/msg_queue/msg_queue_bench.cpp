@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The delayed-message queue (osal::MsgQueue) side by side with what a user
 // would otherwise pick: a boost::asio io_context running steady_timers on one
-// thread, and a plain mutex + condition variable + priority-queue worker.
+// thread, a libuv loop with one uv_timer_t per message fed through a
+// uv_async_t, and a plain mutex + condition variable + priority-queue worker.
 //
-// Run (as root for the SCHED_FIFO rows; the machine is shared, so compare
-// medians of one run, with the runs of the three interleaved):
-//   cmake --preset release && cmake --build --preset release -j8 --target msg_queue_bench
+// Run: scripts/bench-queue.sh (as root for the SCHED_FIFO rows). It builds the
+// release preset, runs every row of the four with random interleaving and
+// repetitions, prints the summary table of medians and ratios that this
+// program adds after the rows, then counts instructions per message under
+// callgrind. By hand:
 //   build/release/bench/msg_queue_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true
 //
 // Workloads, each for every implementation; `fifo` is the worker's scheduling
@@ -18,15 +21,26 @@
 //                 worker; lateness = delivery (entry of HandleMsg)
 //                 minus due time (steady clock at queuing plus the delay);
 //                 counters p50_us, p99_us, max_us over 3 rounds (6,000 samples).
+//                 libuv's timers count whole milliseconds of a coarse clock:
+//                 its lateness is up to a few milliseconds by design.
 //   memory/*      1,000,000 messages pending (delays of 1-2 hours); counter
 //                 bytes_per_msg = growth of the heap in use (mallinfo2:
 //                 uordblks + hblkhd, so malloc's own headers and the slack
 //                 of growing arrays are included) over the queuing, divided
 //                 by the number of messages.
+//   instructions/*  only under valgrind (callgrind, best with --instr-atstart=no):
+//                 100,000 messages at delay 0 or random delays, after one
+//                 warm-up round of the same, collected from queuing the first
+//                 to delivering the last, on every thread; each round ends
+//                 in a callgrind dump named after the row and its message
+//                 count, which scripts/bench-queue.sh reads.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
+#include <uv.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +52,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -163,6 +179,7 @@ public:
     }
     ~OsalImpl() { mQueue.Stop(); }
     void Reserve(size_t) {}
+    void Settle() {}
     void Post(osal::IMsgHandler *h, uint64_t delay) { mQueue.QueueMsg(h, delay); }
 
 private:
@@ -196,6 +213,7 @@ public:
     }
     // Keeps track of the timers (for cancelling them), in storage taken now.
     void Reserve(size_t n) { mTracked.reserve(n); }
+    void Settle() {}
     void Post(osal::IMsgHandler *h, uint64_t delay)
     {
         auto *t = new boost::asio::steady_timer(mIo);
@@ -234,6 +252,7 @@ public:
         mWorker.join();
     }
     void Reserve(size_t) {}
+    void Settle() {}
     void Post(osal::IMsgHandler *h, uint64_t delay)
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -285,6 +304,117 @@ private:
     std::priority_queue<Entry, std::vector<Entry>, Later> mQueue;
     uint64_t mSeq = 0;
     bool mStop = false;
+    std::thread mWorker;
+};
+
+
+// A libuv loop on its own thread. Post hands (handler, due time) to the loop
+// through a locked vector and a uv_async_t; the loop turns each into a
+// uv_timer_t of its own, freed when it has fired. libuv's timers count
+// milliseconds of its loop time (a coarse monotonic clock), so each timer is
+// set for the first loop millisecond at or after the due time: never early.
+class UvImpl {
+public:
+    explicit UvImpl(int fifo)
+    {
+        (void)uv_loop_init(&mLoop);
+        (void)uv_async_init(&mLoop, &mAsync, &UvImpl::OnAsync);
+        mAsync.data = this;
+        mWorker = std::thread([this, fifo] {
+            ApplySched(fifo);
+            (void)uv_run(&mLoop, UV_RUN_DEFAULT);
+        });
+    }
+    ~UvImpl()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        (void)uv_async_send(&mAsync);
+        mWorker.join();  // the loop ends once every handle is closed
+        (void)uv_loop_close(&mLoop);
+    }
+    void Reserve(size_t) {}
+    // Waits until the loop has made a timer of every message posted, and
+    // drops the spare capacity of the hand-over vectors.
+    void Settle()
+    {
+        while (mTimed.load() != mPosted) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        mIncoming.shrink_to_fit();
+    }
+    void Post(osal::IMsgHandler *h, uint64_t delay)
+    {
+        const uint64_t due = NowNs() + delay;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            wake = mIncoming.empty();  // otherwise a wake-up is on its way
+            mIncoming.push_back(Request{h, due});
+        }
+        mPosted++;
+        if (wake) {
+            (void)uv_async_send(&mAsync);
+        }
+    }
+
+private:
+    struct Request {
+        osal::IMsgHandler *handler;
+        uint64_t due;  // steady clock, ns
+    };
+
+    static void OnAsync(uv_async_t *async)
+    {
+        auto *self = static_cast<UvImpl *>(async->data);
+        bool stop = false;
+        {
+            std::lock_guard<std::mutex> lock(self->mMutex);
+            self->mDraining.swap(self->mIncoming);
+            stop = self->mStop;
+        }
+        const uint64_t loopMs = uv_now(&self->mLoop);
+        for (const Request &r : self->mDraining) {
+            auto *timer = new uv_timer_t;
+            (void)uv_timer_init(&self->mLoop, timer);
+            timer->data = r.handler;
+            const uint64_t dueMs = (r.due + kMs - 1) / kMs;
+            (void)uv_timer_start(timer, &UvImpl::OnTimer, dueMs > loopMs ? dueMs - loopMs : 0, 0);
+        }
+        self->mTimed.fetch_add(self->mDraining.size());
+        self->mDraining.clear();
+        if (self->mDraining.capacity() > 4096) {
+            std::vector<Request>().swap(self->mDraining);
+        }
+        if (stop) {
+            // Cancels what is still pending: closing a timer stops it.
+            uv_walk(&self->mLoop, &UvImpl::CloseHandle, nullptr);
+        }
+    }
+    static void OnTimer(uv_timer_t *timer)
+    {
+        static_cast<osal::IMsgHandler *>(timer->data)->HandleMsg(kZeroParam);
+        uv_close(reinterpret_cast<uv_handle_t *>(timer), &UvImpl::FreeTimer);
+    }
+    static void CloseHandle(uv_handle_t *handle, void *)
+    {
+        if (uv_is_closing(handle) == 0) {
+            uv_close(handle, handle->type == UV_TIMER ? &UvImpl::FreeTimer : nullptr);
+        }
+    }
+    static void FreeTimer(uv_handle_t *handle) { delete reinterpret_cast<uv_timer_t *>(handle); }
+
+    uv_loop_t mLoop{};
+    uv_async_t mAsync{};
+    std::mutex mMutex;
+    std::vector<Request> mIncoming;  // guarded by mMutex
+    std::vector<Request> mDraining;  // the loop's
+    bool mStop = false;              // guarded by mMutex
+    uint64_t mPosted = 0;            // the producer's
+    std::atomic<uint64_t> mTimed{0};
     std::thread mWorker;
 };
 
@@ -381,6 +511,7 @@ void Memory(benchmark::State &state)
         for (uint64_t d : delays) {
             impl->Post(&handler, d);
         }
+        impl->Settle();
         const size_t after = HeapInUse();
         bytesPerMsg = static_cast<double>(after - before) / kPending;
         state.PauseTiming();
@@ -390,27 +521,179 @@ void Memory(benchmark::State &state)
     state.counters["bytes_per_msg"] = bytesPerMsg;
 }
 
-#define OSAL_QUEUE_BENCH(kind, impl, name)                                                   \
-    BENCHMARK_TEMPLATE(Throughput, impl)                                                     \
-        ->Name("throughput/" name)                                                           \
-        ->ArgNames({"fifo", "random"})                                                       \
-        ->ArgsProduct({{0, 10}, {0, 1}})                                                     \
-        ->Iterations(3)                                                                      \
-        ->UseRealTime()                                                                      \
-        ->Unit(benchmark::kMillisecond);                                                     \
-    BENCHMARK_TEMPLATE(Lateness, impl)                                                       \
-        ->Name("lateness/" name)                                                             \
-        ->ArgNames({"fifo", "max_us"})                                                       \
-        ->ArgsProduct({{0, 10}, {10000, 1000}})                                              \
-        ->Iterations(3)                                                                      \
-        ->UseRealTime()                                                                      \
-        ->Unit(benchmark::kMillisecond);                                                     \
-    BENCHMARK_TEMPLATE(Memory, impl)->Name("memory/" name)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
+// Under callgrind: the instructions of one round of queuing and delivering,
+// after a warm-up round, on every thread.
+template <class Impl>
+void Instructions(benchmark::State &state, const std::string &name)
+{
+    const size_t messages = static_cast<size_t>(state.range(1));
+    const std::vector<uint64_t> delays = RandomDelays(messages, 0, state.range(0) ? kMs : 0, 1);
+    const std::string dump = name + "/random:" + std::to_string(state.range(0)) + "/messages:" + std::to_string(messages);
+    CountingHandler handler;
+    Impl impl(0);
+    auto round = [&] {
+        handler.Arm(messages);
+        for (uint64_t d : delays) {
+            impl.Post(&handler, d);
+        }
+        handler.done.WaitAndReset();
+    };
+    round();
+    for (auto _ : state) {
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_START_INSTRUMENTATION;
+        round();
+        CALLGRIND_STOP_INSTRUMENTATION;
+        CALLGRIND_DUMP_STATS_AT(dump.c_str());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages));
+}
 
-OSAL_QUEUE_BENCH(osal, OsalImpl, "osal");
-OSAL_QUEUE_BENCH(asio, AsioImpl, "asio");
-OSAL_QUEUE_BENCH(plain, PlainImpl, "plain");
+template <class Impl>
+void Register(const std::string &impl)
+{
+    benchmark::RegisterBenchmark(("throughput/" + impl).c_str(), Throughput<Impl>)
+        ->ArgNames({"fifo", "random"})
+        ->ArgsProduct({{0, 10}, {0, 1}})
+        ->Iterations(3)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("lateness/" + impl).c_str(), Lateness<Impl>)
+        ->ArgNames({"fifo", "max_us"})
+        ->ArgsProduct({{0, 10}, {10000, 1000}})
+        ->Iterations(3)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("memory/" + impl).c_str(), Memory<Impl>)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+template <class Impl>
+void RegisterInstructions(const std::string &impl)
+{
+    const std::string name = "instructions/" + impl;
+    benchmark::RegisterBenchmark(name.c_str(), [name](benchmark::State &state) { Instructions<Impl>(state, name); })
+        ->ArgNames({"random", "messages"})
+        ->ArgsProduct({{0, 1}, {100000}})
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+// The console rows, then a table of the medians (or of the single runs) with
+// the queue's ratio to each peer.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if (run.error_occurred || !(single || run.aggregate_name == "median")) {
+                continue;
+            }
+            Figures &f = mFigures[run.run_name.function_name + "|" + run.run_name.args];
+            for (const auto &counter : run.counters) {
+                f[counter.first] = counter.second.value;
+            }
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        Print("\nSummary (medians): the queue beside each peer; ratio = osal / peer\n");
+        Print("%-44s %9s %9s %9s %9s   %7s %7s %7s\n", "workload", "osal", "plain", "asio", "libuv",
+                    "/plain", "/asio", "/libuv");
+        struct Row {
+            const char *what;
+            const char *family;
+            const char *args;
+            const char *counter;
+            double scale;
+        };
+        const Row rows[] = {
+            {"throughput, delay 0 (M msg/s)", "throughput", "fifo:0/random:0", "items_per_second", 1e-6},
+            {"throughput, delays in [0, 1 ms] (M msg/s)", "throughput", "fifo:0/random:1", "items_per_second", 1e-6},
+            {"throughput, delay 0, FIFO 10 (M msg/s)", "throughput", "fifo:10/random:0", "items_per_second", 1e-6},
+            {"throughput, [0, 1 ms], FIFO 10 (M msg/s)", "throughput", "fifo:10/random:1", "items_per_second", 1e-6},
+            {"burst 2000, FIFO 10, <= 10 ms: p99 (us)", "lateness", "fifo:10/max_us:10000", "p99_us", 1},
+            {"burst 2000, FIFO 10, <= 10 ms: p50 (us)", "lateness", "fifo:10/max_us:10000", "p50_us", 1},
+            {"burst 2000, FIFO 10, <= 1 ms: p99 (us)", "lateness", "fifo:10/max_us:1000", "p99_us", 1},
+            {"burst 2000, OTHER, <= 10 ms: p99 (us)", "lateness", "fifo:0/max_us:10000", "p99_us", 1},
+            {"memory per pending message, 1M (bytes)", "memory", "", "bytes_per_msg", 1},
+        };
+        for (const Row &row : rows) {
+            double value[4] = {0, 0, 0, 0};
+            bool have[4] = {false, false, false, false};
+            const char *impls[4] = {"osal", "plain", "asio", "libuv"};
+            for (int i = 0; i < 4; i++) {
+                auto it = mFigures.find(std::string(row.family) + "/" + impls[i] + "|" + row.args);
+                if (it != mFigures.end() && it->second.count(row.counter) != 0) {
+                    value[i] = it->second.at(row.counter) * row.scale;
+                    have[i] = true;
+                }
+            }
+            if (!have[0]) {
+                continue;
+            }
+            Print("%-44s", row.what);
+            for (int i = 0; i < 4; i++) {
+                if (have[i]) {
+                    Print(" %9.2f", value[i]);
+                } else {
+                    Print(" %9s", "-");
+                }
+            }
+            Print("  ");
+            for (int i = 1; i < 4; i++) {
+                if (have[i] && value[i] != 0) {
+                    Print(" %6.2fx", value[0] / value[i]);
+                } else {
+                    Print(" %7s", "-");
+                }
+            }
+            Print("\n");
+        }
+    }
+
+private:
+    // printf into the reporter's stream, after its rows.
+    template <class... Args>
+    void Print(const char *format, Args... args)
+    {
+        char line[256];
+        (void)std::snprintf(line, sizeof(line), format, args...);
+        GetOutputStream() << line;
+    }
+
+    using Figures = std::map<std::string, double>;
+    std::map<std::string, Figures> mFigures;  // by "family/impl|args"
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    if (RUNNING_ON_VALGRIND != 0) {
+        RegisterInstructions<OsalImpl>("osal");
+        RegisterInstructions<PlainImpl>("plain");
+        RegisterInstructions<AsioImpl>("asio");
+        RegisterInstructions<UvImpl>("libuv");
+    } else {
+        Register<OsalImpl>("osal");
+        Register<PlainImpl>("plain");
+        Register<AsioImpl>("asio");
+        Register<UvImpl>("libuv");
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

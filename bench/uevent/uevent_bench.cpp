@@ -11,13 +11,23 @@
 //              throughput, trigger to last delivery, and losses.
 //   RawQueued/N  the Queued case on a plain socket read with recv, beside it:
 //              the cost of the library's wait, sender check and dispatch.
+//   Taken/N, RawTaken/N  the same two without the benchmark's own poll before
+//              each call: UeventNextEvent, and a blocking recv, called back to
+//              back while the burst is queued (an interval timer ends a call
+//              that would wait for an event that was lost): the cost of one
+//              receive alone.
+//   RawTakenWithSender/N  RawTaken with what the library's sender check
+//              needs: recvmsg with the sender's address and credentials
+//              (SO_PASSCRED), the floor of the library's receive.
 //
 // Every trigger reaches every uevent listener on the machine; run it alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +41,7 @@
 #include <thread>
 
 #include "osal/uevent.h"
+#include "platform_log.h"
 
 namespace {
 
@@ -90,6 +101,45 @@ bool Carries(const char *msg, int length, const std::string &field)
     return length > 0 && memmem(msg, static_cast<size_t>(length), field.data(), field.size()) != nullptr;
 }
 
+// While it lives, SIGALRM comes every kQuietMs (the first after kQuietMs) and
+// cuts short whatever wait it meets, so that a receive that would wait for a
+// lost event returns. The lines the listener logs then are not printed.
+class QuietTimer {
+public:
+    QuietTimer()
+    {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: the wait fails with EINTR
+        (void)sigaction(SIGALRM, &action, &mOld);
+        PlatformLogSetSink([](void *, const PlatformLogRecord *) {}, nullptr);
+    }
+    ~QuietTimer()
+    {
+        Disarm();
+        PlatformLogSetSink(nullptr, nullptr);
+        (void)sigaction(SIGALRM, &mOld, nullptr);
+    }
+    QuietTimer(const QuietTimer &) = delete;
+    QuietTimer &operator=(const QuietTimer &) = delete;
+
+    static void Arm()
+    {
+        constexpr suseconds_t kQuietUs = suseconds_t{kQuietMs} * 1000;
+        itimerval every{{0, kQuietUs}, {0, kQuietUs}};
+        (void)setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    static void Disarm()
+    {
+        itimerval off{};
+        (void)setitimer(ITIMER_REAL, &off, nullptr);
+    }
+
+private:
+    struct sigaction mOld {};
+};
+
 // Takes whatever is queued (and a pending error) off the socket.
 void Drain(int fd)
 {
@@ -131,7 +181,7 @@ struct Totals {
 // Queued: `receive(buf, len)` returns one message's length, or 0 when the
 // socket stayed quiet for kQuietMs.
 template <typename Receive>
-void RunQueued(benchmark::State &state, int fd, Receive receive)
+void RunQueued(benchmark::State &state, int fd, Receive receive, bool timed = false)
 {
     const int n = static_cast<int>(state.range(0));
     Trigger trigger;
@@ -153,6 +203,9 @@ void RunQueued(benchmark::State &state, int fd, Receive receive)
         const auto t1 = Clock::now();
         totals.triggerSeconds += Seconds(t1 - t0);
         totals.overflowed += TookOverflow(fd) ? 1 : 0;
+        if (timed) {
+            QuietTimer::Arm();
+        }
         int got = 0;
         auto last = t1;
         while (got < n) {
@@ -164,6 +217,9 @@ void RunQueued(benchmark::State &state, int fd, Receive receive)
                 got++;
                 last = Clock::now();
             }
+        }
+        if (timed) {
+            QuietTimer::Disarm();
         }
         state.SetIterationTime(Seconds(last - t1) > 0 ? Seconds(last - t1) : 1e-9);
         totals.lost += n - got;
@@ -188,7 +244,19 @@ void BM_Queued(benchmark::State &state)
     });
 }
 
-void BM_RawQueued(benchmark::State &state)
+void BM_Taken(benchmark::State &state)
+{
+    if (!UeventInit()) {
+        state.SkipWithError("no uevent socket");
+        return;
+    }
+    QuietTimer timer;
+    RunQueued(state, UeventGetFd(), [](char *buf, int length) { return UeventNextEvent(buf, length); }, true);
+}
+
+// A plain socket on the kernel's uevent group, its receive buffer forced as
+// the listener's; -1 (and the benchmark skipped) when it cannot be had.
+int RawSocket(benchmark::State &state)
 {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     int size = 65536;  // as the listener forces it
@@ -201,6 +269,72 @@ void BM_RawQueued(benchmark::State &state)
         if (fd >= 0) {
             close(fd);
         }
+        return -1;
+    }
+    return fd;
+}
+
+// recv, or with `withSender` recvmsg with the sender's address and credentials.
+ssize_t RawReceive(int fd, char *buf, int length, bool withSender)
+{
+    if (!withSender) {
+        return recv(fd, buf, static_cast<size_t>(length), 0);
+    }
+    sockaddr_nl sender{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{buf, static_cast<size_t>(length)};
+    msghdr msg{};
+    msg.msg_name = &sender;
+    msg.msg_namelen = sizeof(sender);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    return recvmsg(fd, &msg, 0);
+}
+
+void RunRawTaken(benchmark::State &state, bool withSender)
+{
+    const int fd = RawSocket(state);
+    if (fd < 0) {
+        return;
+    }
+    int passCred = 1;
+    if (withSender) {
+        (void)setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &passCred, sizeof(passCred));
+    }
+    QuietTimer timer;
+    RunQueued(
+        state, fd,
+        [fd, withSender](char *buf, int length) {
+            for (;;) {
+                const ssize_t n = RawReceive(fd, buf, length, withSender);
+                if (n > 0) {
+                    return static_cast<int>(n);
+                }
+                if (n < 0 && errno != ENOBUFS) {
+                    return 0;
+                }
+            }
+        },
+        true);
+    close(fd);
+}
+
+void BM_RawTaken(benchmark::State &state)
+{
+    RunRawTaken(state, false);
+}
+
+void BM_RawTakenWithSender(benchmark::State &state)
+{
+    RunRawTaken(state, true);
+}
+
+void BM_RawQueued(benchmark::State &state)
+{
+    const int fd = RawSocket(state);
+    if (fd < 0) {
         return;
     }
     RunQueued(state, fd, [fd](char *buf, int length) {
@@ -301,6 +435,9 @@ void BM_Live(benchmark::State &state)
 
 BENCHMARK(BM_Queued)->Arg(16)->Arg(128)->Arg(512)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawQueued)->Arg(16)->Arg(128)->Arg(512)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Taken)->Arg(16)->Arg(128)->Arg(512)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawTaken)->Arg(16)->Arg(128)->Arg(512)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawTakenWithSender)->Arg(16)->Arg(128)->Arg(512)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Live)->Arg(16)->Arg(128)->Arg(512)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

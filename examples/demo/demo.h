@@ -9,5 +9,6 @@ void DemoStrParms();
 void DemoMemfd();
 void DemoClock();
 void DemoBacktrace();
+void DemoUevent();
 
 #endif  // OSAL_EXAMPLES_DEMO_H

@@ -31,6 +31,9 @@ void DemoMemfd()
     auto *text = static_cast<char *>(addr);
     std::strcpy(text, "written before the seal");
 
+    // Keeping write access seals nothing (the log says so at debug level).
+    std::printf("  MemfdSetProtRegion(fd, PROT_READ | PROT_WRITE) = %d\n",
+                osal::MemfdSetProtRegion(fd, PROT_READ | PROT_WRITE));
     std::printf("  MemfdSetProtRegion(fd, PROT_READ) = %d\n", osal::MemfdSetProtRegion(fd, PROT_READ));
     if (write(fd, "x", 1) < 0) {
         std::printf("  write(fd) after the seal: refused (%s)\n", std::strerror(errno));

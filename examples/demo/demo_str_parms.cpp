@@ -33,5 +33,6 @@ void DemoStrParms()
         std::printf("  printed back: \"%s\"\n", printed);
         std::free(printed);
     }
+    StrParmsDump(parms);  // one debug line per entry, in the log
     StrParmsDestroy(parms);
 }

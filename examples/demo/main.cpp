@@ -21,6 +21,8 @@ int main()
     DemoClock();
     std::printf("== backtraces\n");
     DemoBacktrace();
+    std::printf("== kernel uevents\n");
+    DemoUevent();
     std::printf("done\n");
     return 0;
 }

@@ -19,7 +19,18 @@ OSAL_EXPORT int MemfdCreateRegion(std::string name, size_t size);
 
 // Seals the region against future writes (F_SEAL_FUTURE_WRITE) when `prot`,
 // the protection its users will get, lacks PROT_WRITE: new write access is
-// refused from then on, in every process; mappings made before keep theirs.
+// refused from then on, in every process (write, and shared writable
+// mappings, also by mprotect of a mapping made after the seal).
+// What the seal leaves open:
+// - mappings made before it keep their access, and a shared read-only one
+//   may still be made writable with mprotect; its writes reach the region;
+// - any holder of the descriptor may still shrink or grow the region with
+//   ftruncate: shrinking drops the contents cut off (zeros if it grows
+//   again), and readers' mappings past the new end fault (SIGBUS).
+// This call adds that one seal only. A caller that hands the region to a
+// process it does not trust adds the others itself, before handing it over:
+//   fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+// and creates every mapping it keeps writable before this call.
 // 0 when sealed, or when `prot` has PROT_WRITE and no seal is needed (one
 // debug line); -1 otherwise (silently for prot <= 0, else with one or two
 // error lines).

@@ -35,7 +35,10 @@ OSAL_EXPORT struct StrParms *StrParmsCreate(void);
  *   leading "=" are skipped, the key runs to the next "=" and the value is
  *   everything after that one "=" (empty when none). A later key replaces an
  *   earlier one; an entry of nothing but "=" is skipped.
- * NULL for a NULL text, and when memory runs out (nothing is leaked). */
+ * NULL for a NULL text, and when memory runs out (nothing is leaked). When
+ * the set itself cannot be allocated, two error lines are logged, in this
+ * order: StrParmsCreate's "StrParms memory allocation failure", then
+ * "StrParmsCreateStr: str_parms is null"; every other failure logs one. */
 OSAL_EXPORT struct StrParms *StrParmsCreateStr(const char *str);
 
 /* The set printed as parameter text (key "=" value, joined by ";", in key

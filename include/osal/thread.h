@@ -59,8 +59,10 @@ public:
     int Start(const std::string &name, Priority priority);
 
     // Asks the worker to end and joins it; does not interrupt a running Run().
-    // A no-op without a worker. Refused with a warning from the worker itself.
-    // Must not be called while holding a lock that Run() needs to return.
+    // A no-op without a worker. Refused with a warning from the worker itself,
+    // which then goes on as Run()'s result decides. Only one thread at a time
+    // may call Stop() on a given Thread. Must not be called while holding a
+    // lock that Run() needs to return.
     void Stop();
 
     // The worker's kernel thread id while there is a worker, else -1. Until a

@@ -40,6 +40,12 @@ OSAL_EXPORT int UeventGetFd(void);
  * returns the number of bytes received (1 to bufferLength; a longer message is
  * cut to bufferLength and its rest is lost). The bytes of `buffer` behind the
  * message keep what the caller had there. Holds no lock while waiting.
+ * Any number of threads may wait at once: each datagram goes to exactly one
+ * of them, and a dropped one never takes a kernel message's place or writes
+ * to any caller's buffer. Each datagram is received whole (up to 8 KiB, more
+ * than the kernel puts in a uevent) on the calling thread's stack, and only
+ * a kernel message is then copied into `buffer`; while a datagram is queued
+ * the call does not wait.
  * -1: `buffer` is null or bufferLength is 0 or less, one error line; the
  * listener is not built. 0: the wait failed (a signal included) or the
  * listener holds no socket, error line "fail to select"; no handler runs. */

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 /* Stand-in for the platform's log service.
  *
- * Each line is rendered into a buffer on the caller's stack (no heap use, so
- * allocation-failure tests see only the library's own allocations), then handed
+ * Each line is rendered (platform_log_render.c) into a buffer on the caller's
+ * stack (no heap use, so allocation-failure tests see only the library's own
+ * allocations) and cut to PLATFORM_LOG_TEXT_MAX bytes, then handed
  * to the installed sink or to the default destination: standard error, and the
  * system log when PLATFORM_LOG_SYSLOG is set. PLATFORM_LOG_LEVEL sets the lowest
  * level the default destination shows (3..6 or debug/info/warning/error).
@@ -21,8 +22,8 @@
  * during library unload still arrive. */
 #define _GNU_SOURCE
 #include "platform_log.h"
+#include "platform_log_render.h"
 
-#include <ctype.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -38,7 +39,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
-enum { kLineMax = 4096, kPieceMax = 64 };
+enum { kLineMax = PLATFORM_LOG_TEXT_MAX + 1 };
 
 /* The sink switch. A log call takes the sink under gSinkMutex and counts
  * itself in gSinkCalls while the sink runs; a switch waits until no call of the
@@ -89,194 +90,69 @@ static void ReadEnvironment(void)
     gShowFmt = IsOn(getenv("PLATFORM_LOG_SHOW_FMT"));
 }
 
-/* Appends up to what fits; `*len` counts the full length, fitting or not. */
-static void Append(char *out, size_t cap, size_t *len, const char *text, size_t n)
-{
-    if (*len + 1 < cap) {
-        size_t room = cap - 1 - *len;
-        memcpy(out + *len, text, n < room ? n : room);
-    }
-    *len += n;
-}
-
-/* Formats one conversion with the C library into the output. */
-static void AppendFormatted(char *out, size_t cap, size_t *len, const char *piece, ...)
-{
-    char *dst = out + (*len < cap ? *len : cap);
-    size_t room = *len < cap ? cap - *len : 0;
+/* The arguments of one PlatformLogPrint call, taken in the renderer's order. */
+typedef struct VaArgs {
     va_list ap;
-    va_start(ap, piece);
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#endif
-    int n = vsnprintf(dst, room, piece, ap);
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-    va_end(ap);
-    if (n > 0) {
-        *len += (size_t)n;
-    }
-}
+} VaArgs;
 
-/* Renders `fmt` as printf would, with "{public}"/"{private}" (any "{...}"
- * right after "%") removed, a NULL string shown as "(null)", and "%n" ignored.
- * Returns the full length; `out` holds what fits, terminated. */
-static size_t Render(char *out, size_t cap, const char *fmt, va_list ap)
+static void FetchVaArg(void *ctx, PlatformLogArgKind kind, PlatformLogArg *arg)
 {
-    size_t len = 0;
-    const char *p = fmt;
-    while (*p != '\0') {
-        const char *pct = strchr(p, '%');
-        if (pct == NULL) {
-            Append(out, cap, &len, p, strlen(p));
+    VaArgs *args = (VaArgs *)ctx;
+    /* PlatformLogPrint started the list before rendering; the analyzer
+     * cannot follow a va_list reached through a pointer. */
+    switch (kind) { /* NOLINTBEGIN(clang-analyzer-valist.Uninitialized) */
+        case PLATFORM_LOG_ARG_INT:
+            arg->i = va_arg(args->ap, int);
             break;
-        }
-        Append(out, cap, &len, p, (size_t)(pct - p));
-        p = pct + 1;
-        if (*p == '%') {
-            Append(out, cap, &len, "%", 1);
-            p++;
-            continue;
-        }
-        if (*p == '{') {
-            const char *close = strchr(p, '}');
-            if (close != NULL) {
-                p = close + 1;
-            }
-        }
-        /* Build "%<flags><width><.precision><length><conv>" with '*' resolved. */
-        char piece[kPieceMax];
-        size_t s = 0;
-        piece[s++] = '%';
-        while (*p != '\0' && strchr("-+ #0'", *p) != NULL && s < kPieceMax - 24) {
-            piece[s++] = *p++;
-        }
-        if (*p == '*') {
-            s += (size_t)snprintf(piece + s, kPieceMax - s, "%d", va_arg(ap, int));
-            p++;
-        } else {
-            while (isdigit((unsigned char)*p) && s < kPieceMax - 24) {
-                piece[s++] = *p++;
-            }
-        }
-        if (*p == '.') {
-            piece[s++] = *p++;
-            if (*p == '*') {
-                s += (size_t)snprintf(piece + s, kPieceMax - s, "%d", va_arg(ap, int));
-                p++;
-            } else {
-                while (isdigit((unsigned char)*p) && s < kPieceMax - 8) {
-                    piece[s++] = *p++;
-                }
-            }
-        }
-        char length[3] = {0};
-        size_t l = 0;
-        while (*p != '\0' && strchr("hljztLq", *p) != NULL && l < 2) {
-            length[l++] = *p;
-            piece[s++] = *p++;
-        }
-        char conv = *p;
-        if (conv == '\0') {
+        case PLATFORM_LOG_ARG_UINT:
+            arg->u = va_arg(args->ap, unsigned int);
             break;
-        }
-        p++;
-        piece[s++] = conv;
-        piece[s] = '\0';
-        int isLong = strcmp(length, "l") == 0;
-        int isLongLong = strcmp(length, "ll") == 0 || strcmp(length, "q") == 0;
-        /* The va_arg type follows the length modifier; on LP64 several of them
-         * are one type (long, intmax_t, ssize_t, ptrdiff_t), so branches that
-         * differ elsewhere look alike here. */
-        switch (conv) {  /* NOLINTBEGIN(bugprone-branch-clone) */
-            case 'd':
-            case 'i':
-                if (isLongLong) {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, long long));
-                } else if (isLong) {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, long));
-                } else if (length[0] == 'j') {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, intmax_t));
-                } else if (length[0] == 'z') {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, ssize_t));
-                } else if (length[0] == 't') {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, ptrdiff_t));
-                } else {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, int));
-                }
-                break;
-            case 'u':
-            case 'o':
-            case 'x':
-            case 'X':
-                if (isLongLong) {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, unsigned long long));
-                } else if (isLong) {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, unsigned long));
-                } else if (length[0] == 'j') {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, uintmax_t));
-                } else if (length[0] == 'z') {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, size_t));
-                } else if (length[0] == 't') {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, ptrdiff_t));
-                } else {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, unsigned int));
-                }
-                break;
-            case 'c':
-                if (isLong) {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, wint_t));
-                } else {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, int));
-                }
-                break;
-            case 's':
-                if (isLong) {
-                    const wchar_t *ws = va_arg(ap, const wchar_t *);
-                    if (ws == NULL) {
-                        piece[s - 2] = 's';
-                        piece[s - 1] = '\0';
-                        AppendFormatted(out, cap, &len, piece, "(null)");
-                    } else {
-                        AppendFormatted(out, cap, &len, piece, ws);
-                    }
-                } else {
-                    const char *str = va_arg(ap, const char *);
-                    AppendFormatted(out, cap, &len, piece, str != NULL ? str : "(null)");
-                }
-                break;
-            case 'p':
-                AppendFormatted(out, cap, &len, piece, va_arg(ap, void *));
-                break;
-            case 'f':
-            case 'F':
-            case 'e':
-            case 'E':
-            case 'g':
-            case 'G':
-            case 'a':
-            case 'A':
-                if (length[0] == 'L') {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, long double));
-                } else {
-                    AppendFormatted(out, cap, &len, piece, va_arg(ap, double));
-                }
-                break;
-            case 'n':
-                (void)va_arg(ap, void *); /* never written through */
-                break;
-            default:
-                /* Not a conversion: show it as written. */
-                Append(out, cap, &len, piece, s);
-                break;
-        }  /* NOLINTEND(bugprone-branch-clone) */
-    }
-    if (cap > 0) {
-        out[len < cap ? len : cap - 1] = '\0';
-    }
-    return len;
+        case PLATFORM_LOG_ARG_LONG:
+            arg->i = va_arg(args->ap, long);
+            break;
+        case PLATFORM_LOG_ARG_ULONG:
+            arg->u = va_arg(args->ap, unsigned long);
+            break;
+        case PLATFORM_LOG_ARG_LLONG:
+            arg->i = va_arg(args->ap, long long);
+            break;
+        case PLATFORM_LOG_ARG_ULLONG:
+            arg->u = va_arg(args->ap, unsigned long long);
+            break;
+        case PLATFORM_LOG_ARG_INTMAX:
+            arg->i = va_arg(args->ap, intmax_t);
+            break;
+        case PLATFORM_LOG_ARG_UINTMAX:
+            arg->u = va_arg(args->ap, uintmax_t);
+            break;
+        case PLATFORM_LOG_ARG_SSIZE:
+            arg->i = va_arg(args->ap, ssize_t);
+            break;
+        case PLATFORM_LOG_ARG_SIZE:
+            arg->u = va_arg(args->ap, size_t);
+            break;
+        case PLATFORM_LOG_ARG_PTRDIFF:
+            arg->i = va_arg(args->ap, ptrdiff_t);
+            break;
+        case PLATFORM_LOG_ARG_WINT:
+            arg->wc = va_arg(args->ap, wint_t);
+            break;
+        case PLATFORM_LOG_ARG_DOUBLE:
+            arg->d = va_arg(args->ap, double);
+            break;
+        case PLATFORM_LOG_ARG_LDOUBLE:
+            arg->ld = va_arg(args->ap, long double);
+            break;
+        case PLATFORM_LOG_ARG_STRING:
+            arg->s = va_arg(args->ap, const char *);
+            break;
+        case PLATFORM_LOG_ARG_WSTRING:
+            arg->ws = va_arg(args->ap, const wchar_t *);
+            break;
+        case PLATFORM_LOG_ARG_POINTER:
+            arg->p = va_arg(args->ap, const void *);
+            break;
+    } /* NOLINTEND(clang-analyzer-valist.Uninitialized) */
 }
 
 static char LevelLetter(int level)
@@ -348,10 +224,10 @@ int PlatformLogPrint(int type, int level, unsigned int domain, const char *tag,
         return -1;
     }
     char text[kLineMax];
-    va_list ap;
-    va_start(ap, fmt);
-    size_t len = Render(text, sizeof(text), fmt, ap);
-    va_end(ap);
+    VaArgs args;
+    va_start(args.ap, fmt);
+    size_t len = PlatformLogRender(text, sizeof(text), fmt, FetchVaArg, &args);
+    va_end(args.ap);
 
     PlatformLogRecord record = {type, level, domain, tag, buildId, fmtOffset, fmt, text};
     (void)pthread_mutex_lock(&gSinkMutex);

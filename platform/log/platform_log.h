@@ -27,16 +27,23 @@ typedef struct PlatformLogRecord {
     unsigned int fmtOffset; /* byte offset of fmt from the start of the format section */
     const char *fmt;        /* the format exactly as passed, {public} included */
     const char *text;       /* the formatted line: {public}/{private} removed,
-                               a NULL %s shown as "(null)" */
+                               a NULL %s shown as "(null)", %n ignored, cut to
+                               at most PLATFORM_LOG_TEXT_MAX bytes */
 } PlatformLogRecord;
 
 /* Called synchronously on the logging thread, once per line; `record` and its
  * strings are valid only during the call. A sink must not set a sink. */
 typedef void (*PlatformLogSink)(void *ctx, const PlatformLogRecord *record);
 
-/* Renders and delivers one line. Returns the length of the rendered text, or
- * -1 when `fmt` is NULL. Formats may carry {public}/{private} between "%" and
- * the conversion, so they are not checked as printf formats by the compiler. */
+/* The longest text a record carries; longer lines are cut. */
+#define PLATFORM_LOG_TEXT_MAX 4095
+
+/* Renders and delivers one line. Returns the length of the rendered text
+ * before the cut (at most INT32_MAX), or -1 when `fmt` is NULL. Formats may
+ * carry {public}/{private} between "%" and the conversion, so they are not
+ * checked as printf formats by the compiler. Widths and precisions count as
+ * at most 8192; %n writes nothing; conversions printf would not take are
+ * shown as written. */
 PLATFORM_LOG_EXPORT int PlatformLogPrint(int type, int level, unsigned int domain, const char *tag,
                                          unsigned int buildId, unsigned int fmtOffset,
                                          const char *fmt, ...);

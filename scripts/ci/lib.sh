@@ -13,8 +13,8 @@
 #   OSAL_CI_JOBS   parallel jobs for builds and tests of every stage
 #                  (default: the processor count, at most 8)
 #   OSAL_CI_RESULTS  set by .ci/run: each summary also appends one line
-#                  "<name> <what> <n> <passed> <skipped> <failed>" to this file,
-#                  for the table at the end of the run
+#                  "<n> <passed> <skipped> <failed> <what>" to this file, for
+#                  the table at the end of the run
 set -euo pipefail
 
 ci_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -47,7 +47,7 @@ ci_summary() {
   [ "$3" != 1 ] || what=${what%s}
   echo "ci $ci_name: $1, $3 $what: $4 passed, $5 skipped, $6 failed ($((SECONDS - ci_start)) s)"
   if [ -n "${OSAL_CI_RESULTS:-}" ]; then
-    echo "$ci_name $2 $3 $4 $5 $6" >>"$OSAL_CI_RESULTS"
+    echo "$3 $4 $5 $6 $2" >>"$OSAL_CI_RESULTS"
   fi
 }
 
@@ -215,8 +215,11 @@ ci_test() {
   (cd "$ci_root" && ctest "${where[@]}" -j "$ci_jobs" --output-on-failure --no-tests=error \
     --timeout "$ci_timeout" "$@") >"$log" 2>&1 || rc=$?
   if [ $rc -ne 0 ]; then
-    # The failures with their output; passing tests left out.
-    grep -v -E '^ *Start +[0-9]+: |Passed +[0-9.]+ sec$' "$log" | head -n 400
+    # The failures with their output; passed and skipped tests left out (the
+    # skip reasons follow, once each).
+    grep -v -E '^ *Start +[0-9]+: |(Passed|Skipped) +[0-9.]+ sec$' "$log" |
+      awk '/^The following tests did not run:$/ { skip = 1; next } skip && /^$/ { skip = 0 } !skip' |
+      head -n 400
   fi
   local total failed skipped
   total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)

@@ -3,14 +3,50 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "log/log.h"
 #include "msg_queue/msg_queue_internal.h"
+#include "msg_queue/node_pool.h"
 
 namespace osal {
+namespace internal {
+
+// One pending message, in the list of its due time.
+struct ItemNode {
+    ItemNode *next;  // the next message of the same due time; null: the last
+    MsgQueue::MsgItem item;
+};
+
+// The messages of one due time, oldest first; never empty while in the map.
+struct ItemList {
+    ItemNode *head;
+    ItemNode *tail;
+};
+
+using MsgMap = std::map<uint64_t, ItemList, std::less<uint64_t>,
+                        PoolAllocator<std::pair<const uint64_t, ItemList>>>;
+
+// Every pending message of a queue, in nodes from the queue's own pool: the
+// map's (one per due time) and the lists' (one per message). Used only under
+// the queue lock.
+struct QueueCore {
+    NodePool pool;
+    MsgMap map{MsgMap::allocator_type(&pool)};  // declared after the pool: destroyed first
+    // A steady-clock reading (ns) that the worker has taken or that its timed
+    // wait has reached: whatever is due by then is due now, with no reading.
+    uint64_t knownNow = 0;
+};
+
+}  // namespace internal
+
 namespace {
 constexpr const char *kTag = "MsgQueue";
 
@@ -21,6 +57,17 @@ uint64_t SteadyNowNs()
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
+
+// The queue whose HandleMsg the calling thread runs or last ran, set by the
+// worker before each delivery. A thread is a queue's worker if it serves that
+// queue and the queue has a worker: the queue's earlier workers have all been
+// joined, and a thread that was given an ended worker's kernel thread id has
+// never served it. Cleared by a queue destroyed from its own HandleMsg.
+thread_local const MsgQueue *tServing = nullptr;
+
+// The thread object of a worker whose queue was destroyed from its own
+// HandleMsg: owned by that worker from then on, destroyed when it exits.
+thread_local std::unique_ptr<Thread> tEndingWorker;
 }  // namespace
 
 IMsgHandler::~IMsgHandler() = default;
@@ -68,13 +115,12 @@ void MsgQueue::SteadyCond::Wait(std::unique_lock<std::mutex> &lock)
     (void)pthread_cond_wait(&mCond, lock.mutex()->native_handle());  // the caller looks again
 }
 
-void MsgQueue::SteadyCond::WaitFor(std::unique_lock<std::mutex> &lock, uint64_t ns)
+bool MsgQueue::SteadyCond::WaitUntil(std::unique_lock<std::mutex> &lock, uint64_t dueNs)
 {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-    const timespec deadline = internal::DeadlineAfter(now, ns);
-    // ETIMEDOUT or a wake-up: either way the caller looks at the queue again.
-    (void)pthread_cond_timedwait(&mCond, lock.mutex()->native_handle(), &deadline);
+    // A due time is a steady_clock reading, which is CLOCK_MONOTONIC's with
+    // the C++ libraries of Linux: it makes the deadline with no reading.
+    const timespec deadline = internal::MonotonicDeadline(dueNs);
+    return pthread_cond_timedwait(&mCond, lock.mutex()->native_handle(), &deadline) == ETIMEDOUT;
 }
 
 MsgQueue::MsgQueueThread::MsgQueueThread(MsgQueue *owner) : mOwner(owner) {}
@@ -86,25 +132,67 @@ bool MsgQueue::MsgQueueThread::Run()
     return mOwner->MsgProcessor();
 }
 
-MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false) {}
+MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false), mReserved{} {}
 
 MsgQueue::~MsgQueue()
 {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mThread != nullptr && tServing == this) {
+            // Destroyed from HandleMsg on its own worker, which cannot wait for
+            // itself: the queue stops and drops what is pending, the worker
+            // ends after this HandleMsg without touching the queue (it finds
+            // tServing cleared), and its thread object goes with it: the worker
+            // destroys it at its exit.
+            mStopped = true;
+            DropAllLocked();
+            tServing = nullptr;
+            tEndingWorker = std::move(mThread);
+            return;
+        }
+    }
     Stop();
 }
 
 int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 {
+    std::unique_ptr<MsgQueueThread> ended;  // destroyed after the lock is released
     std::unique_lock<std::mutex> lock(mMutex);
-    // A Stop on another thread is waiting for the worker: start after it, so
-    // that the old worker's last HandleMsg and the new worker's first do not
-    // overlap. The worker itself, from HandleMsg, finds itself still there.
-    while (mJoining && mThread->GetId() != GetTid()) {
-        mCond.Wait(lock);
+    if (mThread != nullptr && tServing == this) {
+        if (!mStopped) {
+            OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
+            return 0;
+        }
+        // Stopped while this HandleMsg runs (by itself, or by a Stop on
+        // another thread that is joining it): the worker cannot join itself,
+        // so it cannot start its successor. Its Thread still has it: -17.
+        return mThread->Start(name, priority);
     }
-    if (mThread != nullptr) {
-        OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
-        return 0;
+    for (;;) {
+        // A Stop (or Start) on another thread is joining the worker: start
+        // after it, so that the old worker's last HandleMsg and the new
+        // worker's first never overlap.
+        while (mJoining) {
+            mCond.Wait(lock);
+        }
+        if (mThread == nullptr) {
+            break;
+        }
+        if (!mStopped) {
+            OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
+            return 0;
+        }
+        // Stopped from its own HandleMsg: join that worker first, as Stop
+        // does. Nothing is pending: that Stop dropped it all, and the queue
+        // has taken nothing since.
+        mJoining = true;
+        MsgQueueThread *joined = mThread.get();
+        lock.unlock();
+        joined->Stop();  // without the queue lock: its HandleMsg may need it
+        lock.lock();
+        mJoining = false;
+        ended = std::move(mThread);
+        mCond.NotifyAll();  // for the Start and Stop calls that waited
     }
     // std::string reports a lack of memory only by throwing.
     try {
@@ -112,8 +200,19 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
     } catch (const std::bad_alloc &) {
         return -12;
     }
+    // A failed start leaves no storage behind that it made.
+    const bool firstStart = mCore == nullptr;
+    if (firstStart) {
+        mCore.reset(new (std::nothrow) internal::QueueCore);
+        if (mCore == nullptr) {
+            return -12;
+        }
+    }
     mThread.reset(new (std::nothrow) MsgQueueThread(this));
     if (mThread == nullptr) {
+        if (firstStart) {
+            mCore.reset();
+        }
         return -12;
     }
     mStopped = false;
@@ -123,6 +222,9 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
     if (r != 0) {
         mThread.reset();  // no worker was created: nothing to join
         mStopped = true;
+        if (firstStart) {
+            mCore.reset();
+        }
         return r;
     }
     return 0;
@@ -130,27 +232,28 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 
 void MsgQueue::Stop()
 {
+    std::unique_ptr<MsgQueueThread> worker;  // destroyed after the lock is released
     std::unique_lock<std::mutex> lock(mMutex);
     // On the worker itself, from inside HandleMsg: it cannot wait for itself,
     // and its thread object must outlive it. Its next step finds mStopped and
-    // ends it; whoever calls Stop next joins it.
-    if (mThread != nullptr && mThread->GetId() == GetTid()) {
+    // ends it; the next Start or Stop on another thread (or the destructor)
+    // joins it.
+    if (mThread != nullptr && tServing == this) {
         mStopped = true;
         mCond.NotifyAll();
         DropAllLocked();
         return;
     }
-    // Another Stop is waiting for the worker: when it is done, so is the worker.
+    // Another Stop or Start is joining the worker: wait until it is done.
     while (mJoining) {
         mCond.Wait(lock);
     }
     mStopped = true;
     mCond.NotifyAll();
-    std::unique_ptr<MsgQueueThread> worker;
     if (mThread != nullptr) {
         // The worker stays in mThread while it is joined, so that Start and
-        // Stop on other threads can see it and wait (mJoining) instead of
-        // adding a second worker or joining this one twice.
+        // Stop on other threads see it and wait (mJoining) instead of adding
+        // a second worker or joining this one twice.
         mJoining = true;
         MsgQueueThread *joined = mThread.get();
         lock.unlock();
@@ -161,18 +264,24 @@ void MsgQueue::Stop()
         mCond.NotifyAll();  // for the Start and Stop calls that waited
     }
     DropAllLocked();
-    lock.unlock();
-    worker.reset();
 }
 
 void MsgQueue::DropAllLocked()
 {
-    for (auto &entry : mMsgMap) {
-        for (const MsgItem &item : entry.second) {
-            item.handler->NotifyFinished();
+    if (mCore == nullptr) {
+        return;  // never started: nothing was ever queued
+    }
+    internal::NodePool &pool = mCore->pool;
+    for (auto &entry : mCore->map) {
+        for (internal::ItemNode *node = entry.second.head; node != nullptr;) {
+            internal::ItemNode *next = node->next;
+            node->item.handler->NotifyFinished();
+            pool.Deallocate(node, sizeof(*node));
+            node = next;
         }
     }
-    mMsgMap.clear();
+    mCore->map.clear();
+    pool.Release();  // nothing is left in it
 }
 
 int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
@@ -186,22 +295,40 @@ int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
         return -38;
     }
     const uint64_t due = internal::DueTime(SteadyNowNs(), delay);
-    const MsgItem item{handler, 0};
-    // The map and the list report a lack of memory only by throwing; both
-    // insertions below either complete or leave the queue as it was.
-    try {
-        auto it = mMsgMap.lower_bound(due);
-        if (it != mMsgMap.end() && it->first == due) {
-            it->second.push_back(item);
-        } else {
-            std::list<MsgItem> items;
-            items.push_back(item);
-            mMsgMap.emplace_hint(it, due, std::move(items));
-        }
-    } catch (const std::bad_alloc &) {
+    internal::MsgMap &map = mCore->map;  // a started queue has its core
+    auto *node = static_cast<internal::ItemNode *>(mCore->pool.Allocate(sizeof(internal::ItemNode)));
+    if (node == nullptr) {
         return -12;
     }
-    if (mMsgMap.begin()->first == due) {
+    node->next = nullptr;
+    node->item = MsgItem{handler, 0};
+    // Most messages are due at or after every pending one (equal delays):
+    // they join the last entry, or a new one goes behind it, with no search.
+    // Any other finds its place in one search.
+    // The map reports a lack of memory only by throwing; an insertion either
+    // completes or leaves the map as it was.
+    internal::MsgMap::iterator at;
+    try {
+        const auto last = map.empty() ? map.end() : std::prev(map.end());
+        if (last != map.end() && last->first == due) {
+            at = last;
+            at->second.tail->next = node;
+            at->second.tail = node;
+        } else if (last == map.end() || last->first < due) {
+            at = map.emplace_hint(map.end(), due, internal::ItemList{node, node});
+        } else {
+            bool added = false;
+            std::tie(at, added) = map.try_emplace(due, internal::ItemList{node, node});
+            if (!added) {
+                at->second.tail->next = node;
+                at->second.tail = node;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        mCore->pool.Deallocate(node, sizeof(*node));
+        return -12;
+    }
+    if (at == map.begin()) {
         mCond.NotifyAll();
     }
     return 0;
@@ -213,55 +340,82 @@ void MsgQueue::RemoveMsg(IMsgHandler *handler)
         return;
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    for (auto entry = mMsgMap.begin(); entry != mMsgMap.end();) {
-        std::list<MsgItem> &items = entry->second;
-        for (auto item = items.begin(); item != items.end();) {
-            if (item->handler == handler) {
+    if (mCore == nullptr) {
+        return;
+    }
+    internal::MsgMap &map = mCore->map;
+    for (auto entry = map.begin(); entry != map.end();) {
+        internal::ItemList &items = entry->second;
+        internal::ItemNode *kept = nullptr;  // the last message kept so far
+        for (internal::ItemNode *node = items.head; node != nullptr;) {
+            internal::ItemNode *next = node->next;
+            if (node->item.handler == handler) {
                 handler->NotifyFinished();
-                item = items.erase(item);
+                (kept == nullptr ? items.head : kept->next) = next;
+                mCore->pool.Deallocate(node, sizeof(*node));
             } else {
-                ++item;
+                kept = node;
             }
+            node = next;
         }
-        entry = items.empty() ? mMsgMap.erase(entry) : std::next(entry);
+        items.tail = kept;
+        entry = items.head == nullptr ? map.erase(entry) : std::next(entry);
     }
 }
 
 bool MsgQueue::MsgProcessor()
 {
     std::unique_lock<std::mutex> lock(mMutex);
-    while (mMsgMap.empty() && !mStopped) {
-        mCond.Wait(lock);
+    internal::QueueCore &core = *mCore;  // a started queue has its core
+    // Waits until the head is due, looking at the queue afresh after every
+    // wait, without giving the lock up in between: the step takes it once.
+    for (;;) {
+        while (core.map.empty() && !mStopped) {
+            mCond.Wait(lock);
+        }
+        if (mStopped) {
+            return false;  // the Stop that set the flag drops what is left
+        }
+        const uint64_t due = core.map.begin()->first;
+        if (due <= core.knownNow) {
+            break;
+        }
+        if (due == internal::kNeverDue) {
+            mCond.Wait(lock);  // never due by time: sleep until the queue changes
+            continue;
+        }
+        core.knownNow = SteadyNowNs();
+        if (due <= core.knownNow) {
+            break;
+        }
+        // Until the head is due, or the queue changes. A wait that ran to
+        // its end saw the clock reach that due time.
+        if (mCond.WaitUntil(lock, due)) {
+            core.knownNow = due;
+        }
     }
-    if (mStopped) {
-        return false;  // the Stop that set the flag drops what is left
+    auto head = core.map.begin();
+    internal::ItemList &items = head->second;
+    internal::ItemNode *node = items.head;
+    const MsgItem item = node->item;
+    items.head = node->next;
+    if (items.head == nullptr) {
+        core.map.erase(head);  // at once: no step of its own for an emptied entry
     }
-    const uint64_t now = SteadyNowNs();
-    auto head = mMsgMap.begin();
-    if (head->first == internal::kNeverDue) {
-        mCond.Wait(lock);  // never due by time: sleep until the queue changes
-        return true;
-    }
-    if (head->first > now) {
-        mCond.WaitFor(lock, head->first - now);
-        return true;
-    }
-    if (head->second.empty()) {
-        mMsgMap.erase(head);
-        return true;
-    }
-    MsgItem item = head->second.front();
-    head->second.pop_front();  // the emptied entry goes on a later step
+    core.pool.Deallocate(node, sizeof(*node));
     lock.unlock();
+    tServing = this;
     item.handler->HandleMsg(item.param);
-    return true;
+    // Cleared if HandleMsg destroyed the queue: then nothing of it may be
+    // touched any more, and the worker ends.
+    return tServing == this;
 }
 
 int MsgQueue::GetThreadId()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    // A worker that a Stop is joining is no longer the queue's.
-    return mThread != nullptr && !mJoining ? mThread->GetId() : -1;
+    // A stopped queue has no worker of its own, even while its last one ends.
+    return mThread != nullptr && !mStopped ? mThread->GetId() : -1;
 }
 
 }  // namespace osal

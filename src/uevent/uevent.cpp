@@ -10,7 +10,6 @@
 #include "osal/uevent.h"
 
 #include <linux/netlink.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,25 +177,6 @@ private:
 std::mutex gRegistryMutex;
 UeventRegistry gRegistry;  // guarded by gRegistryMutex
 
-// Receives one datagram (or, with MSG_PEEK, looks at the next one) into
-// `data`, and tells whether the kernel sent it. Returns what recvmsg returns.
-ssize_t ReceiveDatagram(int fd, void *data, size_t length, int flags, bool *fromKernel)
-{
-    sockaddr_nl sender{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    iovec iov{data, length};
-    msghdr msg{};
-    msg.msg_name = &sender;
-    msg.msg_namelen = sizeof(sender);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(fd, &msg, flags);
-    *fromKernel = n >= 0 && internal::IsKernelSender(msg);
-    return n;
-}
-
 }  // namespace
 }  // namespace osal
 
@@ -224,48 +204,17 @@ int UeventNextEvent(char *buffer, int bufferLength)
         OSAL_LOGE(nullptr, "fail to select");
         return 0;
     }
-    for (;;) {
-        // poll, not select: the descriptor may lie beyond what an fd_set holds.
-        pollfd pfd{fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, -1);
-        if (ready < 0 || (ready > 0 && (pfd.revents & POLLNVAL) != 0)) {
-            OSAL_LOGE(nullptr, "fail to select");
-            return 0;
-        }
-        if (ready == 0) {
-            OSAL_LOGE(nullptr, "select timeout");
-            continue;
-        }
-        // Readable as select counts it: data, or a pending error such as
-        // ENOBUFS, which the next receive reports and clears.
-        if ((pfd.revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
-            continue;
-        }
-        // Look at the sender before anything is written to the caller's
-        // buffer, so that a dropped datagram leaves it as it was.
-        bool fromKernel = false;
-        const ssize_t whole =
-            osal::ReceiveDatagram(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT, &fromKernel);
-        if (whole < 0) {
-            continue;  // taken by another reader, or a pending error now cleared
-        }
-        if (whole == 0 || !fromKernel) {
-            (void)osal::ReceiveDatagram(fd, nullptr, 0, MSG_DONTWAIT, &fromKernel);  // drop it
-            continue;
-        }
-        // Checked again: another reader may have taken the datagram looked at.
-        const ssize_t received = osal::ReceiveDatagram(fd, buffer, static_cast<size_t>(bufferLength),
-                                                       MSG_DONTWAIT, &fromKernel);
-        if (received < 1 || !fromKernel) {
-            continue;
-        }
-        const int length = static_cast<int>(received);  // at most bufferLength
-        {
-            std::lock_guard<std::mutex> lock(osal::gRegistryMutex);
-            osal::gRegistry.Dispatch(buffer, length);
-        }
-        return length;
+    const int length = osal::internal::ReceiveKernelMessage(
+        fd, buffer, bufferLength, [] { OSAL_LOGE(nullptr, "select timeout"); });
+    if (length <= 0) {
+        OSAL_LOGE(nullptr, "fail to select");
+        return 0;
     }
+    {
+        std::lock_guard<std::mutex> lock(osal::gRegistryMutex);
+        osal::gRegistry.Dispatch(buffer, length);
+    }
+    return length;
 }
 
 int UeventAddNativeHandler(UeventNativeHandler handler, void *userData)

@@ -2,11 +2,16 @@
 #ifndef OSAL_UEVENT_INTERNAL_H
 #define OSAL_UEVENT_INTERNAL_H
 
-// Pure helpers of the uevent listener; never installed.
+// Pure helpers and the receive loop of the uevent listener; never installed.
 
 #include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -49,6 +54,95 @@ inline bool IsKernelSender(const msghdr &msg)
     }
 #pragma GCC diagnostic pop
     return false;
+}
+
+// Room for one datagram, on the receiving thread's stack. A kernel uevent is
+// at most about 4 KiB ("action@devpath", then at most 2 KiB of variables, one
+// of them the devpath again), so a kernel message is never cut here, only at
+// the caller's length.
+constexpr size_t kUeventScratchSize = 8192;
+
+// Takes one datagram off `fd` without waiting: one recvmsg of the whole
+// datagram (up to the scratch, or bufferLength if that is less) with its
+// sender and credentials, into the calling thread's scratch. Only a kernel
+// message is then copied into `buffer`, at most bufferLength bytes; anything
+// else is dropped and `buffer` is left as it was. A datagram longer than what
+// was taken loses its rest. Any number of threads may call it on one socket:
+// each datagram is taken by exactly one of them. bufferLength must be above 0.
+// Returns the bytes copied (1 to bufferLength); 0 when a datagram was taken
+// and dropped (not from the kernel, or empty); -1 when none was taken, with
+// errno from recvmsg (EAGAIN: none queued; ENOBUFS: the socket overflowed,
+// and that report is now cleared).
+inline int TakeKernelMessage(int fd, char *buffer, int bufferLength)
+{
+    char scratch[kUeventScratchSize];
+    sockaddr_nl sender{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{scratch, std::min(sizeof(scratch), static_cast<size_t>(bufferLength))};
+    msghdr msg{};
+    msg.msg_name = &sender;
+    msg.msg_namelen = sizeof(sender);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+        return -1;
+    }
+    if (n == 0 || !IsKernelSender(msg)) {
+        return 0;
+    }
+    std::memcpy(buffer, scratch, static_cast<size_t>(n));  // n <= iov_len <= bufferLength
+    return static_cast<int>(n);
+}
+
+// How one wait on the socket ended.
+enum class UeventWait {
+    kReady,    // something to take: a datagram, or a pending error
+    kNothing,  // returned with nothing ready
+    kFailed,   // failed (a signal included), or the descriptor is not open
+};
+
+// Waits on `fd`, with no time limit, until a receive would not block. poll,
+// not select: the descriptor may lie beyond what an fd_set holds.
+inline UeventWait WaitForDatagram(int fd)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, -1);
+    if (ready < 0 || (ready > 0 && (pfd.revents & POLLNVAL) != 0)) {
+        return UeventWait::kFailed;
+    }
+    return ready == 0 ? UeventWait::kNothing : UeventWait::kReady;
+}
+
+// The receive loop of UeventNextEvent on `fd`: returns the length of the next
+// kernel message, copied into `buffer` as TakeKernelMessage does, or 0 when a
+// wait failed. Waits only when a receive took nothing, so a queued message
+// costs one system call; dropped datagrams and overflow reports cost no wait.
+// `onNothing` is called for each wait that returned with nothing ready.
+// Holds no lock.
+template <typename OnNothing>
+int ReceiveKernelMessage(int fd, char *buffer, int bufferLength, OnNothing onNothing)
+{
+    for (;;) {
+        const int n = TakeKernelMessage(fd, buffer, bufferLength);
+        if (n > 0) {
+            return n;
+        }
+        if (n == 0 || errno == ENOBUFS) {
+            continue;  // dropped, or an overflow reported: what follows may be queued already
+        }
+        switch (WaitForDatagram(fd)) {
+        case UeventWait::kFailed:
+            return 0;
+        case UeventWait::kNothing:
+            onNothing();
+            break;
+        case UeventWait::kReady:
+            break;
+        }
+    }
 }
 
 }  // namespace osal::internal

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -140,17 +141,18 @@ std::string LibraryPath()
 }
 
 // The symbols `path` defines in its dynamic symbol table, demangled (what
-// `nm -D --defined-only` lists). Empty with a failure when it cannot be read.
-std::set<std::string> ExportedSymbols(const std::string &path)
+// `nm -D --defined-only` lists), each with the name of its version node ("" for
+// none). Empty with a failure when it cannot be read.
+std::map<std::string, std::string> ExportedSymbols(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::set<std::string> names;
+    std::map<std::string, std::string> symbols;
     Elf64_Ehdr eh{};
     if (bytes.size() < sizeof(eh) || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0 ||
         bytes[EI_CLASS] != ELFCLASS64) {
         ADD_FAILURE() << path << " is not a 64-bit ELF file";
-        return names;
+        return symbols;
     }
     std::memcpy(&eh, bytes.data(), sizeof(eh));
     auto header = [&](size_t index) {
@@ -158,27 +160,61 @@ std::set<std::string> ExportedSymbols(const std::string &path)
         std::memcpy(&sh, bytes.data() + eh.e_shoff + index * sizeof(Elf64_Shdr), sizeof(sh));
         return sh;
     };
+    auto read = [&](auto &value, size_t offset) { std::memcpy(&value, bytes.data() + offset, sizeof(value)); };
+
+    // The version definitions (.gnu.version_d) by index, and each symbol's
+    // index (.gnu.version, one entry per dynamic symbol).
+    std::map<unsigned, std::string> versionNames;
+    Elf64_Shdr versym{};
+    for (size_t i = 0; i < eh.e_shnum; i++) {
+        const Elf64_Shdr sh = header(i);
+        if (sh.sh_type == SHT_GNU_versym) {
+            versym = sh;
+        } else if (sh.sh_type == SHT_GNU_verdef) {
+            const Elf64_Shdr names = header(sh.sh_link);
+            size_t at = sh.sh_offset;
+            for (size_t n = 0; n < sh.sh_info; n++) {
+                Elf64_Verdef def{};
+                Elf64_Verdaux aux{};
+                read(def, at);
+                read(aux, at + def.vd_aux);
+                versionNames[def.vd_ndx] = bytes.data() + names.sh_offset + aux.vda_name;
+                at += def.vd_next;
+            }
+        }
+    }
     for (size_t i = 0; i < eh.e_shnum; i++) {
         const Elf64_Shdr table = header(i);
         if (table.sh_type != SHT_DYNSYM) {
             continue;
         }
         const Elf64_Shdr strings = header(table.sh_link);
-        for (size_t off = sizeof(Elf64_Sym); off + sizeof(Elf64_Sym) <= table.sh_size;
-             off += sizeof(Elf64_Sym)) {  // entry 0 is the null symbol
+        for (size_t n = 1; (n + 1) * sizeof(Elf64_Sym) <= table.sh_size; n++) {  // entry 0 is the null symbol
             Elf64_Sym sym{};
-            std::memcpy(&sym, bytes.data() + table.sh_offset + off, sizeof(sym));
+            read(sym, table.sh_offset + n * sizeof(Elf64_Sym));
             const unsigned char bind = ELF64_ST_BIND(sym.st_info);
             if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) ||
                 ELF64_ST_VISIBILITY(sym.st_other) == STV_HIDDEN ||
                 ELF64_ST_VISIBILITY(sym.st_other) == STV_INTERNAL) {
                 continue;
             }
-            names.insert(Demangle(bytes.data() + strings.sh_offset + sym.st_name));
+            std::string version;
+            if (versym.sh_size != 0) {
+                Elf64_Half index = 0;
+                read(index, versym.sh_offset + n * sizeof(Elf64_Half));
+                const auto found = versionNames.find(index & 0x7fffU);  // the top bit: not the default version
+                version = found == versionNames.end() ? "" : found->second;
+            }
+            const std::string name = bytes.data() + strings.sh_offset + sym.st_name;
+            // GNU ld defines each version node as an absolute symbol of its own name.
+            if (sym.st_shndx == SHN_ABS && name == version) {
+                continue;
+            }
+            symbols[Demangle(name)] = version;
         }
     }
-    EXPECT_FALSE(names.empty()) << path << " has no dynamic symbols";
-    return names;
+    EXPECT_FALSE(symbols.empty()) << path << " has no dynamic symbols";
+    return symbols;
 }
 
 // A member, vtable, typeinfo or typeinfo name of an exported class.
@@ -202,11 +238,15 @@ protected:
     {
         mPath = LibraryPath();
         ASSERT_FALSE(mPath.empty()) << "libosal.so not found through dladdr";
-        mExported = ExportedSymbols(mPath);
+        mVersions = ExportedSymbols(mPath);
+        for (const auto &symbol : mVersions) {
+            mExported.insert(symbol.first);
+        }
     }
 
     std::string mPath;
     std::set<std::string> mExported;
+    std::map<std::string, std::string> mVersions;  // exported name -> its version node
 };
 
 TEST_F(AbiTest, NothingIsExportedButThePublicApiAndItsClasses)
@@ -233,6 +273,19 @@ TEST_F(AbiTest, EveryPublicFunctionAndClassMemberIsExported)
         }
     }
     EXPECT_TRUE(missing.empty()) << mPath << " lacks public API:" << missing;
+}
+
+// Callers bind to OSAL_0, the node of soname libosal.so.0: a name without it
+// would be taken from whichever library defines it first.
+TEST_F(AbiTest, EveryExportedSymbolCarriesTheVersionNode)
+{
+    std::string unversioned;
+    for (const auto &symbol : mVersions) {
+        if (symbol.second != "OSAL_0") {
+            unversioned += "\n  " + symbol.first + " (" + (symbol.second.empty() ? "no version" : symbol.second) + ")";
+        }
+    }
+    EXPECT_TRUE(unversioned.empty()) << mPath << " exports names outside the version node OSAL_0:" << unversioned;
 }
 
 }  // namespace

@@ -8,18 +8,18 @@
 //   dump <result>                DumpBacktrace returned
 //   str null                     GetBacktraceStr returned null
 //   str [<i>=<name>]...          GetBacktraceStr's non-empty entries
-//   heap +<bytes>                heap growth since heap-mark (glibc's arena)
+//   heap +<blocks>               malloc blocks (operator new's included) live now
+//                                and not at heap-mark
 //
 //   backtrace_probe <folder> <command>...
 //
 // <folder> is where libosal.so must have come from (exit status 2
 // otherwise). Commands: dump, str, frames=<n> (the count the scripted test
-// unwinder returns), heap-mark, heap-check. Leaks are found at exit by
-// LeakSanitizer in sanitized builds; the heap commands need the thread cache
-// of glibc's allocator turned off (GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
-// to be exact.
+// unwinder returns), heap-mark, heap-check. The heap commands count through
+// the tests' malloc interposer (LiveAllocations: glibc builds without
+// sanitizers; "heap +0" elsewhere); leaks are found at exit by LeakSanitizer
+// in sanitized builds.
 #include <dlfcn.h>
-#include <malloc.h>
 
 #include <climits>
 #include <cstdio>
@@ -27,6 +27,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/faults.h"
 #include "osal/backtrace.h"
 #include "platform_log.h"
 
@@ -52,14 +53,6 @@ void PrintLine(void *, const PlatformLogRecord *record)
                 record->text);
 }
 
-size_t HeapInUse()
-{
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-    return mallinfo2().uordblks;
-#else
-    return 0;
-#endif
-}
 
 std::string Folder(const std::string &path)
 {
@@ -89,7 +82,7 @@ int main(int argc, char **argv)
     }
     PlatformLogSetSink(PrintLine, nullptr);
 
-    size_t mark = HeapInUse();
+    long mark = osaltest::LiveAllocations();
     for (int a = 2; a < argc; a++) {
         std::string command(argv[a]);
         if (command == "dump") {
@@ -113,10 +106,9 @@ int main(int argc, char **argv)
         } else if (command.rfind("frames=", 0) == 0) {
             setenv("OSAL_TEST_FAKE_FRAMES", command.c_str() + 7, 1);
         } else if (command == "heap-mark") {
-            mark = HeapInUse();
+            mark = osaltest::LiveAllocations();
         } else if (command == "heap-check") {
-            long long growth = static_cast<long long>(HeapInUse()) - static_cast<long long>(mark);
-            std::printf("heap %+lld\n", growth);
+            std::printf("heap %+ld\n", osaltest::LiveAllocations() - mark);
         } else {
             std::fprintf(stderr, "unknown command %s\n", command.c_str());
             return 2;

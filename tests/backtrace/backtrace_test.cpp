@@ -5,7 +5,6 @@
 #include <pthread.h>
 #if defined(__GLIBC__)
 #include <execinfo.h>
-#include <malloc.h>
 #endif
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/alloc_sweep.h"
 #include "common/child.h"
 #include "common/faults.h"
 #include "common/log_capture.h"
@@ -438,115 +438,38 @@ TEST(GetBacktraceStrTest, NameOf256CharactersOrMoreLeavesItsEntryEmptyWithOneErr
     }
 }
 
-// Lines logged in a child without allocating, so that heap figures stay exact.
-struct QuietLog {
-    int count = 0;
-    int level = 0;
-    char text[256] = {};
-};
-
-void QuietSink(void *ctx, const PlatformLogRecord *record)
-{
-    auto *log = static_cast<QuietLog *>(ctx);
-    log->count++;
-    log->level = record->level;
-    snprintf(log->text, sizeof(log->text), "%s", record->text);
-}
-
-size_t HeapInUse()
-{
-#if defined(__GLIBC__)
-    return mallinfo2().uordblks;
-#else
-    return 0;  // only used where the allocation faults take effect: glibc
-#endif
-}
-
-bool AllocationFaultsTakeEffect()
-{
-    osaltest::FailAllocationAt(1);
-    // volatile: clang drops an allocation that is only freed and compared,
-    // and takes it for a success.
-    void *volatile probe = calloc(1, 1);
-    osaltest::FailAllocationAt(0);
-    free(probe);
-    return probe == nullptr;
-}
-
-// Sets an environment variable for the children started while it lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : mName(name)
-    {
-        const char *old = getenv(name);
-        mHadOld = old != nullptr;
-        mOld = mHadOld ? old : "";
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (mHadOld) {
-            setenv(mName.c_str(), mOld.c_str(), 1);
-        } else {
-            unsetenv(mName.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    std::string mName;
-    std::string mOld;
-    bool mHadOld = false;
-};
-
 TEST(GetBacktraceStrTest, AllocationFailureFreesWhatWasAllocatedBeforeAnyCapture)
 {
-    if (!osaltest::AllocFaultsAvailable()) {
-        GTEST_SKIP() << "allocation faults need a glibc build without sanitizers";
-    }
-    if (!AllocationFaultsTakeEffect()) {
-        GTEST_SKIP() << "the allocation interposer is bypassed here (valgrind replaces it)";
-    }
-    // Without glibc's thread cache a freed block counts as free at once.
-    ScopedEnv noCache("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0");
+    OSAL_REQUIRE_ALLOC_FAULTS();
     // cppcheck-suppress leakReturnValNotUsed ; RTLD_NOLOAD probes, in a child that ends here
     OSAL_EXPECT_IN_CHILD({
-        QuietLog log;
-        PlatformLogSetSink(QuietSink, &log);
+        LogCapture log;
         // Allocation 1 is the array, allocation 2 + i entry i.
-        for (int k = 1; k <= kMaxFrames + 1; k++) {
-            log = QuietLog{};
-            const size_t before = HeapInUse();
-            osaltest::FailAllocationAt(k);
-            char **trace = GetBacktraceStr();
-            const bool hit = osaltest::AllocationFaultHit();
-            osaltest::FailAllocationAt(0);
-            const size_t after = HeapInUse();
-
+        char **trace = nullptr;
+        osaltest::SweepCase sweep;
+        sweep.lines = {1, {}};
+        sweep.call = [&] { trace = GetBacktraceStr(); };
+        sweep.failed = [&](long k) {
+            Trace unexpected(trace);
+            EXPECT_EQ(trace, nullptr);
             const std::string want = k == 1 ? "GetBacktraceStr: calloc trace failed"
                                             : "GetBacktraceStr: calloc trace[" +
                                                   std::to_string(k - 2) + "] failed";
-            EXPECT_TRUE(hit) << "allocation " << k;
-            EXPECT_EQ(trace, nullptr) << "allocation " << k;
-            EXPECT_EQ(log.count, 1) << "allocation " << k;
-            EXPECT_EQ(log.level, osaltest::kLogError) << "allocation " << k;
-            EXPECT_EQ(log.text, want) << "allocation " << k;
-            EXPECT_EQ(after, before) << "allocation " << k << ": bytes left allocated";
-            Trace unexpected(trace);
-        }
-        // Nothing was captured: the unwinder was never even loaded.
-        EXPECT_EQ(dlopen("libunwind.z.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
+            EXPECT_EQ(log.Texts(), std::vector<std::string>{want});
+            // Nothing was captured: the unwinder was never even loaded.
+            EXPECT_EQ(dlopen("libunwind.z.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
+        };
+        sweep.only = kMaxFrames + 1;
+        EXPECT_EQ(osaltest::Sweep(log, sweep), kMaxFrames + 1);
 
-        log = QuietLog{};
+        log.Clear();
         Trace loaded(GetBacktraceStr());  // loads the unwinder
         EXPECT_NE(loaded, nullptr);
         osaltest::FailAllocationAt(0);
         Trace again(GetBacktraceStr());
         EXPECT_NE(again, nullptr);
         EXPECT_EQ(osaltest::AllocationCount(), kMaxFrames + 1) << "the array and 20 strings";
-        EXPECT_EQ(log.count, 0);
-        PlatformLogSetSink(nullptr, nullptr);
+        EXPECT_EQ(log.Count(), 0u);
     });
 }
 

@@ -148,11 +148,9 @@ LibraryFolder::Result LibraryFolder::RunProbe(const std::vector<std::string> &co
     args.push_back(OSAL_TEST_PROBE);
     args.push_back(mPath);
     args.insert(args.end(), commands.begin(), commands.end());
-    std::vector<std::string> env = {"LD_LIBRARY_PATH=" + mPath,
-                                    "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"};
+    std::vector<std::string> env = {"LD_LIBRARY_PATH=" + mPath};
     for (char **e = environ; *e != nullptr; e++) {
-        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 &&
-            std::strncmp(*e, "GLIBC_TUNABLES=", 15) != 0) {
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) {
             env.emplace_back(*e);
         }
     }

@@ -30,8 +30,7 @@ public:
     };
 
     // Runs the probe program on the copies with `commands`, with no other
-    // library folder searched, and glibc's allocator cache off so that its
-    // heap figures are exact. Sanitizer options are passed on.
+    // library folder searched. Sanitizer options are passed on.
     Result RunProbe(const std::vector<std::string> &commands) const;
 
 private:

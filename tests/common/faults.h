@@ -40,6 +40,16 @@ long LiveAllocations();
 
 }  // namespace osaltest
 
+// Skips the calling test where FailAllocationAt cannot reach the code under
+// test (AllocFaultsAvailable). One wording wherever it is used.
+#define OSAL_REQUIRE_ALLOC_FAULTS()                                                            \
+    do {                                                                                       \
+        if (!::osaltest::AllocFaultsAvailable()) {                                             \
+            GTEST_SKIP() << "allocation faults need the test's malloc interposer: a glibc build " \
+                            "without sanitizers (valgrind: with scripts/valgrind-run.sh)";        \
+        }                                                                                      \
+    } while (0)
+
 // Skips the calling test where FailSyscall cannot work.
 #define OSAL_REQUIRE_SYSCALL_FAULTS()                                                          \
     do {                                                                                       \

@@ -377,6 +377,42 @@ TEST(MemfdSealTest, ProtectionWithWriteAddsNoSealAndWithoutWriteSeals)
     }
 }
 
+TEST(MemfdSealTest, SealLeavesEarlierReadOnlyMappingsAndResizingOpenToTheCallersOwnSeals)
+{
+    UniqueFd fd(osal::MemfdCreateRegion("reshape", kPage));
+    ASSERT_GT(fd.Get(), 0);
+    Mapping earlier(fd.Get(), PROT_READ);
+    ASSERT_TRUE(earlier.Ok()) << std::strerror(earlier.Err());
+    ASSERT_EQ(osal::MemfdSetProtRegion(fd.Get(), PROT_READ), 0);
+    EXPECT_EQ(Seals(fd.Get()), kSealFutureWrite);
+
+    // A read-only mapping made before the seal can be made writable, and its
+    // writes reach the region; one made after it cannot.
+    ASSERT_EQ(mprotect(earlier.Bytes(), kPage, PROT_READ | PROT_WRITE), 0) << std::strerror(errno);
+    std::strcpy(earlier.Bytes(), "upgraded");
+    char seen[16] = {};
+    ASSERT_EQ(pread(fd.Get(), seen, 9, 0), 9);
+    EXPECT_STREQ(seen, "upgraded");
+    Mapping later(fd.Get(), PROT_READ);
+    ASSERT_TRUE(later.Ok()) << std::strerror(later.Err());
+    EXPECT_EQ(ErrorOf(mprotect(later.Bytes(), kPage, PROT_READ | PROT_WRITE)), EACCES);
+
+    // Any holder of the descriptor may still shrink the region, losing its
+    // contents, and grow it.
+    EXPECT_EQ(ErrorOf(ftruncate(fd.Get(), 0)), 0);
+    EXPECT_EQ(ErrorOf(ftruncate(fd.Get(), 2 * kPage)), 0);
+    std::memset(seen, 'x', sizeof seen);
+    ASSERT_EQ(pread(fd.Get(), seen, 9, 0), 9);
+    EXPECT_EQ(std::string(seen, 9), std::string(9, '\0'));
+
+    // The seals a caller adds before handing the region to a process it does
+    // not trust.
+    ASSERT_EQ(fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0) << std::strerror(errno);
+    EXPECT_EQ(ErrorOf(ftruncate(fd.Get(), kPage)), EPERM);
+    EXPECT_EQ(ErrorOf(ftruncate(fd.Get(), 4 * kPage)), EPERM);
+    EXPECT_EQ(Seals(fd.Get()), kSealFutureWrite | F_SEAL_SHRINK | F_SEAL_GROW);
+}
+
 TEST(MemfdSealTest, SealingTwiceSucceedsBothTimes)
 {
     UniqueFd fd(osal::MemfdCreateRegion("twice", kPage));

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/alloc_sweep.h"
 #include "common/faults.h"
 #include "common/log_capture.h"
 #include "common/sync.h"
 #include "osal/str_parms.h"
 #include "platform_log.h"
-#include "str_parms/live_news.h"
 
 namespace {
 
@@ -624,78 +624,6 @@ TEST(StrParmsThreadTest, ParsesOfOwnSetsAndReadsOfOneSetRunSideBySide)
 
 // -------------------------------------------------------- running out of memory
 
-#define OSAL_REQUIRE_ALLOC_FAULTS()                                                          \
-    do {                                                                                     \
-        if (!osaltest::AllocFaultsAvailable()) {                                             \
-            GTEST_SKIP() << "allocation faults need the glibc malloc interposer (glibc "     \
-                            "builds without sanitizers)";                                    \
-        }                                                                                    \
-    } while (0)
-
-
-// Records lines without allocating, so that an injected allocation fault
-// stays in the library's code rather than moving into the test's sink.
-class QuietLog {
-public:
-    QuietLog() { PlatformLogSetSink(&QuietLog::Sink, this); }
-    ~QuietLog() { PlatformLogSetSink(nullptr, nullptr); }
-    QuietLog(const QuietLog &) = delete;
-    QuietLog &operator=(const QuietLog &) = delete;
-
-    void Clear() { mCount = 0; }
-    // Allocates: call it with faults off.
-    std::vector<std::string> Texts() const
-    {
-        std::vector<std::string> texts;
-        for (int i = 0; i < mCount && i < kMax; ++i) {
-            texts.emplace_back(mTexts[i]);
-        }
-        if (mCount > kMax) {
-            texts.emplace_back("(more lines)");
-        }
-        return texts;
-    }
-
-private:
-    static void Sink(void *ctx, const PlatformLogRecord *record)
-    {
-        auto *self = static_cast<QuietLog *>(ctx);
-        if (self->mCount < kMax) {
-            char *dst = self->mTexts[self->mCount];
-            std::strncpy(dst, record->text != nullptr ? record->text : "", kTextMax - 1);
-            dst[kTextMax - 1] = '\0';
-        }
-        self->mCount++;
-    }
-    static constexpr int kMax = 4;
-    static constexpr size_t kTextMax = 128;
-    int mCount = 0;
-    char mTexts[kMax][kTextMax] = {};
-};
-
-// Fails the n-th allocation of `call`, for n = 1, 2, ... until `call` runs
-// with no fault hit. `failed(n)` checks each failed run, which must give back
-// all it allocated; `succeeded()` checks the last run.
-void SweepAllocationFaults(const std::function<void()> &call, const std::function<void(long)> &failed,
-                           const std::function<void()> &succeeded)
-{
-    for (long n = 1; n < 100; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-        const long live = osaltest::LiveNews();
-        osaltest::FailAllocationAt(n);
-        call();
-        const bool hit = osaltest::AllocationFaultHit();
-        osaltest::FailAllocationAt(0);
-        if (!hit) {
-            succeeded();
-            return;
-        }
-        EXPECT_EQ(osaltest::LiveNews(), live) << "leaked";
-        failed(n);
-    }
-    ADD_FAILURE() << "the call kept allocating";
-}
-
 TEST(StrParmsMemoryTest, ParsingOutOfMemoryGivesNullOneLineAndNoLeak)
 {
     OSAL_REQUIRE_ALLOC_FAULTS();
@@ -706,41 +634,42 @@ TEST(StrParmsMemoryTest, ParsingOutOfMemoryGivesNullOneLineAndNoLeak)
         longKey + ";" + longValue,  // bare key
         "a=1",
     };
+    const std::vector<std::string> noSet = {"StrParms memory allocation failure",
+                                            "StrParmsCreateStr: str_parms is null"};
     for (const std::string &text : texts) {
         SCOPED_TRACE("text \"" + text + "\"");
-        QuietLog log;
+        LogCapture log;
         StrParms *parms = nullptr;
-        SweepAllocationFaults(
-            [&] {
-                log.Clear();
-                parms = StrParmsCreateStr(text.c_str());
-                if (osaltest::AllocationFaultHit() && parms != nullptr) {
-                    StrParmsDestroy(parms);  // wrongly made: do not count it as leaked
-                    parms = nullptr;
-                    ADD_FAILURE() << "a set despite the fault";
-                }
-            },
-            [&](long n) {
-                EXPECT_EQ(parms, nullptr);
-                if (n == 1) {
-                    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                                               "StrParms memory allocation failure",
-                                               "StrParmsCreateStr: str_parms is null"}));
-                } else {
-                    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"StrParmsCreateStr: out of memory"}));
-                }
-            },
-            [&] {
-                ASSERT_NE(parms, nullptr);
-                StrParmsDestroy(parms);
-            });
+        osaltest::SweepCase sweep;
+        sweep.lines = {2, {noSet[0], noSet[1], "StrParmsCreateStr: out of memory"}};
+        sweep.call = [&] {
+            parms = StrParmsCreateStr(text.c_str());
+            if (osaltest::AllocationFaultHit() && parms != nullptr) {
+                StrParmsDestroy(parms);  // wrongly made: do not count it as leaked
+                parms = nullptr;
+                ADD_FAILURE() << "a set despite the fault";
+            }
+        };
+        sweep.failed = [&](long n) {
+            EXPECT_EQ(parms, nullptr);
+            if (n == 1) {
+                EXPECT_EQ(log.Texts(), noSet);
+            } else {
+                EXPECT_EQ(log.Texts(), (std::vector<std::string>{"StrParmsCreateStr: out of memory"}));
+            }
+        };
+        sweep.succeeded = [&] {
+            ASSERT_NE(parms, nullptr);
+            StrParmsDestroy(parms);
+        };
+        EXPECT_GE(osaltest::Sweep(log, sweep), 1);
     }
 }
 
 TEST(StrParmsMemoryTest, CreateAndPrintOutOfMemoryGiveNullAndTheirLine)
 {
     OSAL_REQUIRE_ALLOC_FAULTS();
-    QuietLog log;
+    LogCapture log;
     osaltest::FailAllocationAt(1);
     StrParms *none = StrParmsCreate();
     osaltest::FailAllocationAt(0);
@@ -782,19 +711,18 @@ TEST(StrParmsMemoryTest, AddingOutOfMemoryGivesMinus22AndLeavesTheSet)
         SetPtr parms(StrParmsCreateStr(text.c_str()));
         ASSERT_NE(parms.p, nullptr);
         const std::string before = PrintOf(parms.p);
-        QuietLog log;
+        LogCapture log;
         int result = 0;
-        SweepAllocationFaults(
-            [&] {
-                log.Clear();
-                result = c.add(parms.p);
-            },
-            [&](long) {
-                EXPECT_EQ(result, -22);
-                EXPECT_EQ(log.Texts(), (std::vector<std::string>{"StrParmsAddStr: out of memory"}));
-                EXPECT_EQ(PrintOf(parms.p), before);
-            },
-            [&] { EXPECT_EQ(result, 0); });
+        osaltest::SweepCase sweep;
+        sweep.lines = {1, {"StrParmsAddStr: out of memory"}};
+        sweep.call = [&] { result = c.add(parms.p); };
+        sweep.failed = [&](long) {
+            EXPECT_EQ(result, -22);
+            EXPECT_EQ(log.Texts(), (std::vector<std::string>{"StrParmsAddStr: out of memory"}));
+            EXPECT_EQ(PrintOf(parms.p), before);
+        };
+        sweep.succeeded = [&] { EXPECT_EQ(result, 0); };
+        EXPECT_GE(osaltest::Sweep(log, sweep), 1);
     }
 }
 
@@ -806,7 +734,7 @@ TEST(StrParmsMemoryTest, ReadingDeletingAndDumpingAllocateNothing)
     const std::string absent(40, 'x');
     SetPtr parms(StrParmsCreateStr((longKey + "=12;" + otherKey + "=3;b=1.5").c_str()));
     ASSERT_NE(parms.p, nullptr);
-    QuietLog log;
+    LogCapture log;
     char buf[16];
     int i = 0;
     float f = 0;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/sync.h"
 #include "osal/str_parms.h"
 #include "platform_log.h"
@@ -25,38 +26,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Counts lines by text kind. Allocates nothing.
-class LineCounter {
-public:
-    LineCounter() { PlatformLogSetSink(&LineCounter::Sink, this); }
-    ~LineCounter() { PlatformLogSetSink(nullptr, nullptr); }
-    LineCounter(const LineCounter &) = delete;
-    LineCounter &operator=(const LineCounter &) = delete;
+// The kinds of line a run logs, for the capture's counts.
+enum LineKind { kNotFound, kTooSmall, kTooLong, kDumped, kOther };
 
-    std::atomic<long> notFound{0};   // "StrParmsGetStr: key not find ! \n"
-    std::atomic<long> tooSmall{0};   // "strcpy_s fail StrParmsGetStr"
-    std::atomic<long> tooLong{0};    // "StrParmsToStr: strcpy_s failed \n"
-    std::atomic<long> dumped{0};     // debug lines of StrParmsDump
-    std::atomic<long> others{0};
-
-private:
-    static void Sink(void *ctx, const PlatformLogRecord *record)
-    {
-        auto *self = static_cast<LineCounter *>(ctx);
-        const std::string_view text = record->text != nullptr ? record->text : "";
-        if (text == "StrParmsGetStr: key not find ! \n") {
-            self->notFound++;
-        } else if (text == "strcpy_s fail StrParmsGetStr") {
-            self->tooSmall++;
-        } else if (text == "StrParmsToStr: strcpy_s failed \n") {
-            self->tooLong++;
-        } else if (record->level == 3 && text.substr(0, 5) == "key: ") {
-            self->dumped++;
-        } else {
-            self->others++;
-        }
+int SortLine(const PlatformLogRecord &record)
+{
+    const std::string_view text = record.text != nullptr ? record.text : "";
+    if (text == "StrParmsGetStr: key not find ! \n") {
+        return kNotFound;
     }
-};
+    if (text == "strcpy_s fail StrParmsGetStr") {
+        return kTooSmall;
+    }
+    if (text == "StrParmsToStr: strcpy_s failed \n") {
+        return kTooLong;
+    }
+    if (record.level == osaltest::kLogDebug && text.substr(0, 5) == "key: ") {
+        return kDumped;  // StrParmsDump
+    }
+    return kOther;
+}
 
 struct SetDeleter {
     void operator()(StrParms *parms) const { StrParmsDestroy(parms); }
@@ -76,7 +65,7 @@ TEST(StrParmsStressTest, SharedSetsReadOnManyThreadsGiveTheSameAnswersWhileEachP
     const auto deadline = Clock::now() + osaltest::StressDuration();
     constexpr int kThreads = 8;
     constexpr long kMaxRounds = 2000000;  // per thread, beside the deadline
-    LineCounter log;
+    osaltest::LogCapture log(&SortLine);
     // A set that prints (just within 255 characters) and one that does not.
     std::string fitting;
     for (int i = 0; i < 20; i++) {
@@ -92,7 +81,7 @@ TEST(StrParmsStressTest, SharedSetsReadOnManyThreadsGiveTheSameAnswersWhileEachP
     const std::string sharedText = Printed(shared.get());
     ASSERT_EQ(sharedText, fitting);
     ASSERT_LE(sharedText.size(), 255u);
-    const long setupTooLong = log.tooLong.load();
+    const long setupTooLong = log.CountOf(kTooLong);
 
     osaltest::Event go;
     std::atomic<long> wrong{0};
@@ -162,11 +151,11 @@ TEST(StrParmsStressTest, SharedSetsReadOnManyThreadsGiveTheSameAnswersWhileEachP
         thread.join();
     }
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(log.notFound.load(), expectNotFound.load());
-    EXPECT_EQ(log.tooSmall.load(), expectTooSmall.load());
-    EXPECT_EQ(log.tooLong.load() - setupTooLong, expectTooLong.load());
-    EXPECT_EQ(log.dumped.load(), expectDumped.load());
-    EXPECT_EQ(log.others.load(), 0);
+    EXPECT_EQ(log.CountOf(kNotFound), expectNotFound.load());
+    EXPECT_EQ(log.CountOf(kTooSmall), expectTooSmall.load());
+    EXPECT_EQ(log.CountOf(kTooLong) - setupTooLong, expectTooLong.load());
+    EXPECT_EQ(log.CountOf(kDumped), expectDumped.load());
+    EXPECT_EQ(log.CountOf(kOther), 0);
     EXPECT_GT(rounds.load(), 0);
     std::printf("%ld rounds on %d threads\n", rounds.load(), kThreads);
 }

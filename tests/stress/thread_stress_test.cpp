@@ -4,15 +4,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/faults.h"
+#include "common/log_capture.h"
+#include "common/sync.h"
 #include "osal/thread.h"
 #include "platform_log.h"
 #include "stress/stress.h"
@@ -92,57 +92,23 @@ TEST(ThreadStressTest, OwnersStartAndStopTheirThreadsWhileOthersRaceToStartAShar
     EXPECT_EQ(shared.GetId(), -1);
 }
 
-// Counts the refused starts and their lines. Allocates nothing.
-class Refusals {
-public:
-    Refusals() { PlatformLogSetSink(&Refusals::Sink, this); }
-    ~Refusals() { PlatformLogSetSink(nullptr, nullptr); }
-    Refusals(const Refusals &) = delete;
-    Refusals &operator=(const Refusals &) = delete;
-
-    void Count()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mResults++;
-        mCond.notify_all();
-    }
-
-    // Waits until `n` refusals have been counted or `until` has passed.
-    bool WaitFor(long n, std::chrono::steady_clock::time_point until)
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mCond.wait_until(lock, until, [&] { return mResults >= n; });
-    }
-
-    long Results()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mResults;
-    }
-
-    std::atomic<long> lines{0};  // "Start: Create thread <name> failed!"
-
-private:
-    static void Sink(void *ctx, const PlatformLogRecord *record)
-    {
-        const std::string_view text = record->text != nullptr ? record->text : "";
-        if (text.substr(0, 21) == "Start: Create thread " &&
-            text.substr(text.size() < 8 ? 0 : text.size() - 8) == " failed!") {
-            static_cast<Refusals *>(ctx)->lines++;
-        }
-    }
-
-    std::mutex mMutex;
-    std::condition_variable mCond;
-    long mResults = 0;  // guarded by mMutex
-};
+// Counts the lines of refused starts ("Start: Create thread <name> failed!"),
+// nothing else.
+int SortRefusalLine(const PlatformLogRecord &record)
+{
+    const std::string_view text = record.text != nullptr ? record.text : "";
+    const bool refusal = text.substr(0, 21) == "Start: Create thread " &&
+                         text.substr(text.size() < 8 ? 0 : text.size() - 8) == " failed!";
+    return refusal ? 0 : osaltest::LogCapture::kIgnore;
+}
 
 TEST(ThreadStressTest, StartsRefusedInTheStormFailCleanlyAndTheThreadsStartAgain)
 {
     const auto deadline = std::chrono::steady_clock::now() + osaltest::StressDuration();
     constexpr int kOwners = 4;
     constexpr long kMaxCycles = 20000;
-    Refusals refusals;
+    osaltest::LogCapture refusalLines(&SortRefusalLine);
+    osaltest::Counter refusals;  // refused starts
     std::atomic<long> failures{0};
     std::atomic<long> started{0};
     std::vector<std::thread> owners;
@@ -156,7 +122,7 @@ TEST(ThreadStressTest, StartsRefusedInTheStormFailCleanlyAndTheThreadsStartAgain
                 int r = thread->Start(name, osal::Thread::kPriorityDefault);
                 // A refused start leaves the thread stopped and startable.
                 while (r == -12) {
-                    refusals.Count();
+                    refusals.Add();
                     failures += thread->GetId() != -1;
                     r = thread->Start(name, osal::Thread::kPriorityDefault);
                 }
@@ -184,10 +150,10 @@ TEST(ThreadStressTest, StartsRefusedInTheStormFailCleanlyAndTheThreadsStartAgain
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(started.load(), 0);
-    const long refused = refusals.Results();
+    const long refused = refusals.Value();
     EXPECT_TRUE(refused == injected || (pending && refused == injected - 1))
         << refused << " starts refused, " << injected << " refusals injected";
-    EXPECT_EQ(refusals.lines.load(), refused) << "each refused start logs one line";
+    EXPECT_EQ(refusalLines.CountOf(0), refused) << "each refused start logs one line";
     EXPECT_GT(refused, 0);
 }
 

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The uevent listener under load: several threads wait in UeventNextEvent
 // while others add and remove handlers, and bursts of real kernel events
-// arrive ("change <uuid> SEQ=<n>" written to lo's uevent file; root only).
-// Each event must be returned to exactly one caller and seen once by a
-// handler registered throughout; an event may be missing only when the
-// socket's own drop counter says the kernel dropped that many.
+// arrive ("change <uuid> SEQ=<n>" written to lo's uevent file; root only),
+// in one run with a forged datagram from a user-space netlink socket before
+// each of them. Each kernel event must be returned to exactly one caller and
+// seen once by a handler registered throughout; an event may be missing only
+// when the socket's own drop counter says the kernel dropped that many. No
+// forged byte may reach a caller or a handler, and no byte of a caller's
+// buffer behind the message may change.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -35,17 +39,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kLoUevent = "/sys/devices/virtual/net/lo/uevent";
-// Well below what the listener's 64 KiB receive buffer (doubled by the
-// kernel) holds of such events, even before the receivers drain it.
-constexpr int kBurst = 100;
 // Bursts come evenly spread over the run, at most 20 a second: every uevent
 // socket on the machine gets them, and other programs' must keep up too.
 constexpr int kMaxBursts = 300;
 constexpr std::chrono::milliseconds kMinBurstInterval{50};
-constexpr size_t kMaxEvents = size_t{kBurst} * kMaxBursts;
-constexpr int kReceivers = 4;
-constexpr int kRegistrars = 2;
 constexpr std::chrono::seconds kEventDeadline{10};
+constexpr char kGuard = '\xA5';       // what every receiver's buffer holds before each call
+constexpr size_t kForgedPadding = 600;  // a forged datagram is longer than any event of the run
+constexpr char kForgedMark[] = "FORGED=";
+
+// One stress run.
+struct StressRun {
+    int receivers;   // threads in UeventNextEvent
+    int registrars;  // threads adding and removing a handler
+    // Kernel events per burst: well below what the listener's 64 KiB receive
+    // buffer (doubled by the kernel) holds of them, forged ones included,
+    // even before the receivers drain it.
+    int burst;
+    bool forge;  // a forged datagram before each kernel event
+};
 
 std::string NewUuid()
 {
@@ -99,9 +111,17 @@ long Drops(int fd)
     return info[SK_MEMINFO_DROPS];
 }
 
+bool IsForged(const char *msg, int length)
+{
+    return memmem(msg, static_cast<size_t>(length), kForgedMark, sizeof(kForgedMark) - 1) != nullptr;
+}
+
 // What the run saw, per SEQ.
 struct Tally {
-    explicit Tally(std::string uuid) : uuidField("SYNTH_UUID=" + std::move(uuid)) {}
+    Tally(std::string uuid, size_t maxEvents)
+        : uuidField("SYNTH_UUID=" + std::move(uuid)), returned(maxEvents), handled(maxEvents)
+    {
+    }
 
     void Returned(long seq)
     {
@@ -123,15 +143,21 @@ struct Tally {
     const std::string uuidField;
     std::mutex mutex;
     std::condition_variable cond;
-    std::vector<int> returned = std::vector<int>(kMaxEvents);  // guarded by mutex
-    long count = 0;                                            // guarded by mutex
-    std::vector<std::atomic<int>> handled = std::vector<std::atomic<int>>(kMaxEvents);
+    std::vector<int> returned;  // guarded by mutex
+    long count = 0;             // guarded by mutex
+    std::vector<std::atomic<int>> handled;
+    std::atomic<long> forgedReturned{0};
+    std::atomic<long> forgedHandled{0};
 };
 
 // Registered throughout: counts the run's events it is called for.
 void CountingHandler(void *userData, const char *msg, int length)
 {
     auto *tally = static_cast<Tally *>(userData);
+    if (IsForged(msg, length)) {
+        tally->forgedHandled++;
+        return;
+    }
     const long seq = SeqOf(msg, length, tally->uuidField);
     if (seq >= 0 && seq < static_cast<long>(tally->handled.size())) {
         tally->handled[seq]++;
@@ -188,7 +214,58 @@ private:
     std::thread mThread;
 };
 
-TEST(UeventStressTest, EachKernelEventGoesToExactlyOneWaiterWhileHandlersComeAndGo)
+// A user-space netlink socket that sends what the listener must drop: a copy
+// of the next kernel event of the run (same uuid and SEQ) made longer and
+// marked, to the listener's own port or to the kernel's group 1.
+class Forger {
+public:
+    explicit Forger(int listenerFd) : mFd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT))
+    {
+        sockaddr_nl addr{};
+        socklen_t length = sizeof(addr);
+        if (getsockname(listenerFd, reinterpret_cast<sockaddr *>(&addr), &length) == 0) {
+            mPort = addr.nl_pid;
+        }
+    }
+    ~Forger()
+    {
+        if (mFd >= 0) {
+            close(mFd);
+        }
+    }
+    Forger(const Forger &) = delete;
+    Forger &operator=(const Forger &) = delete;
+
+    bool Valid() const { return mFd >= 0 && mPort != 0; }
+
+    // False when the socket refused it (a full receive queue, say).
+    bool Send(const std::string &uuid, long seq, bool toGroup)
+    {
+        std::string text = "change@/devices/virtual/net/lo";
+        for (const std::string &field :
+             {std::string("ACTION=change"), "SYNTH_UUID=" + uuid, "SYNTH_ARG_SEQ=" + std::to_string(seq),
+              kForgedMark + std::string(kForgedPadding, 'f')}) {
+            text += '\0';
+            text += field;
+        }
+        text += '\0';
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        if (toGroup) {
+            to.nl_groups = 1;
+        } else {
+            to.nl_pid = mPort;
+        }
+        return sendto(mFd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
+                      sizeof(to)) == static_cast<ssize_t>(text.size());
+    }
+
+private:
+    int mFd;
+    uint32_t mPort = 0;
+};
+
+void RunStress(const StressRun &how)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "kernel events need root: " << kLoUevent << " is writable by root only";
@@ -205,7 +282,11 @@ TEST(UeventStressTest, EachKernelEventGoesToExactlyOneWaiterWhileHandlersComeAnd
 
     // Do this namespace's events of lo reach the listener at all?
     const std::string run = NewUuid();
-    Tally tally(run);
+    Tally tally(run, static_cast<size_t>(how.burst) * kMaxBursts);
+    Forger forger(fd);
+    if (how.forge) {
+        ASSERT_TRUE(forger.Valid()) << std::strerror(errno);
+    }
     {
         const std::string probe = NewUuid();
         ASSERT_TRUE(Trigger(trigger, probe, -1)) << std::strerror(errno);
@@ -231,27 +312,36 @@ TEST(UeventStressTest, EachKernelEventGoesToExactlyOneWaiterWhileHandlersComeAnd
     std::atomic<long> transientCalls{0};
     std::atomic<long> registrarFailures{0};
     std::atomic<long> zeros{0};  // UeventNextEvent returned 0: a failed wait
-    std::atomic<int> receiving{kReceivers};
+    std::atomic<long> guardsBroken{0};  // calls after which a byte behind the message had changed
+    std::atomic<int> receiving{how.receivers};
     std::mutex exitMutex;
     std::condition_variable exited;
     std::vector<std::thread> threads;
-    for (int r = 0; r < kReceivers; r++) {
+    for (int r = 0; r < how.receivers; r++) {
         threads.emplace_back([&] {
-            std::vector<char> buf(4096);
+            std::vector<char> buf(4096, kGuard);
             while (!stop.load()) {
                 const int n = UeventNextEvent(buf.data(), static_cast<int>(buf.size()));
                 if (n <= 0) {
                     zeros++;
                     continue;
                 }
-                tally.Returned(SeqOf(buf.data(), n, tally.uuidField));
+                if (std::any_of(buf.begin() + n, buf.end(), [](char c) { return c != kGuard; })) {
+                    guardsBroken++;
+                }
+                if (IsForged(buf.data(), n)) {
+                    tally.forgedReturned++;
+                } else {
+                    tally.Returned(SeqOf(buf.data(), n, tally.uuidField));
+                }
+                std::fill(buf.begin(), buf.end(), kGuard);
             }
             std::lock_guard<std::mutex> lock(exitMutex);
             receiving--;
             exited.notify_all();
         });
     }
-    for (int r = 0; r < kRegistrars; r++) {
+    for (int r = 0; r < how.registrars; r++) {
         threads.emplace_back([&] {
             while (!stop.load()) {
                 registrarFailures += UeventAddNativeHandler(TransientHandler, &transientCalls) != 0;
@@ -267,13 +357,17 @@ TEST(UeventStressTest, EachKernelEventGoesToExactlyOneWaiterWhileHandlersComeAnd
     const auto deadline = start + duration;
     const auto interval = std::max<Clock::duration>(duration / kMaxBursts, kMinBurstInterval);
     long sent = 0;
+    long forged = 0;
     long dropped = 0;
     int bursts = 0;
     bool flowing = true;
     for (; flowing && bursts < kMaxBursts && start + bursts * interval < deadline; bursts++) {
         std::this_thread::sleep_until(start + bursts * interval);  // pacing, not ordering
         const long dropsBefore = Drops(fd);
-        for (int i = 0; flowing && i < kBurst; i++) {
+        for (int i = 0; flowing && i < how.burst; i++) {
+            // Every fourth to the group, which every uevent socket on the
+            // machine receives; the others to the listener alone.
+            forged += how.forge && forger.Send(run, sent, sent % 4 == 0) ? 1 : 0;
             flowing = Trigger(trigger, run, sent);
             EXPECT_TRUE(flowing) << "the kernel refused an event: " << std::strerror(errno);
             sent += flowing ? 1 : 0;
@@ -321,12 +415,29 @@ TEST(UeventStressTest, EachKernelEventGoesToExactlyOneWaiterWhileHandlersComeAnd
     EXPECT_EQ(doubled, 0) << "events returned to more than one caller";
     EXPECT_LE(missing, dropped) << "events lost beyond the socket's drops";
     EXPECT_EQ(handlerMismatch, 0) << "events the registered handler did not see exactly once";
+    EXPECT_EQ(tally.forgedReturned.load(), 0) << "forged datagrams returned to callers";
+    EXPECT_EQ(tally.forgedHandled.load(), 0) << "forged datagrams handed to the handler";
+    EXPECT_EQ(guardsBroken.load(), 0) << "calls that changed bytes behind the message";
+    if (how.forge) {
+        EXPECT_GT(forged, 0);
+    }
     EXPECT_EQ(registrarFailures.load(), 0);
     EXPECT_EQ(zeros.load(), 0) << "failed waits";
     EXPECT_EQ(log.errors.load(), 0);
     EXPECT_GT(bursts, 0);
-    std::printf("%ld events in %d bursts, %ld dropped by the socket, %ld missing; %ld transient calls\n",
-                sent, bursts, dropped, missing, transientCalls.load());
+    std::printf("%d receivers: %ld events in %d bursts, %ld forged datagrams, %ld dropped by the socket, "
+                "%ld missing; %ld transient calls\n",
+                how.receivers, sent, bursts, forged, dropped, missing, transientCalls.load());
+}
+
+TEST(UeventStressTest, EachKernelEventGoesToExactlyOneWaiterWhileHandlersComeAndGo)
+{
+    RunStress({4, 2, 100, false});
+}
+
+TEST(UeventStressTest, ForgedDatagramsAmongKernelEventsCostNoEventAndTouchNoBuffer)
+{
+    RunStress({8, 1, 25, true});
 }
 
 }  // namespace

@@ -160,23 +160,26 @@ TEST(ThreadUtilsTest, SetThreadPriorityAppliesFifoOrReportsTheRefusal)
     }
 }
 
-TEST(ThreadUtilsTest, SetThreadPriorityZeroIsRefusedWithEinvalAndKeepsThePolicy)
+TEST(ThreadUtilsTest, SetThreadPriorityOutOfRangeIsRefusedWithEinvalAndKeepsThePolicy)
 {
-    LogCapture log;
-    int r = -1;
-    int policy = -1;
-    sched_param param{};
-    std::thread t([&] {
-        r = osal::SetThreadPriority(osal::GetThreadId(), 0);
-        pthread_getschedparam(pthread_self(), &policy, &param);
-    });
-    t.join();
-    EXPECT_EQ(r, 22);
-    EXPECT_EQ(policy, SCHED_OTHER);
-    ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0].level, osaltest::kLogError);
-    EXPECT_EQ(log.Lines()[0].tag, "HThread");
-    EXPECT_EQ(log.Lines()[0].text, "SetThreadPriority: pthread_setschedparam failed: 22");
+    for (const int priority : {0, 100, -1}) {
+        SCOPED_TRACE("priority " + std::to_string(priority));
+        LogCapture log;
+        int r = -1;
+        int policy = -1;
+        sched_param param{};
+        std::thread t([&] {
+            r = osal::SetThreadPriority(osal::GetThreadId(), priority);
+            pthread_getschedparam(pthread_self(), &policy, &param);
+        });
+        t.join();
+        EXPECT_EQ(r, 22);
+        EXPECT_EQ(policy, SCHED_OTHER);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_EQ(log.Lines()[0].level, osaltest::kLogError);
+        EXPECT_EQ(log.Lines()[0].tag, "HThread");
+        EXPECT_EQ(log.Lines()[0].text, "SetThreadPriority: pthread_setschedparam failed: 22");
+    }
 }
 
 TEST(ThreadUtilsTest, WithoutTheRightToRealTimeTheCallFailsWithEpermAndTheWorkerRunsOn)
@@ -354,33 +357,48 @@ TEST(ThreadTest, StopWaitsForTheRunningCallAndRunIsNotCalledAgain)
     EXPECT_EQ(worker.runs.load(), runs);
 }
 
-TEST(ThreadTest, StopFromTheWorkerIsRefusedWithAWarning)
+TEST(ThreadTest, StopFromTheWorkerIsRefusedWithAWarningAndTheWorkerRunsOn)
 {
+    // Run asks for more after its own Stop: only a Stop from another thread
+    // may end the worker.
     LogCapture log;
-    TestThread worker([](TestThread &self) {
-        self.Stop();
-        return false;
+    Event ranOn;
+    Event release;
+    TestThread worker([&](TestThread &self) {
+        const int run = self.runs.load();
+        if (run == 1) {
+            self.Stop();
+        } else if (run >= 3) {
+            ranOn.Set();
+            release.Wait();
+        }
+        return true;
     });
     ASSERT_EQ(worker.Start("selfstop", osal::Thread::kPriorityDefault), 0);
-    ASSERT_TRUE(worker.began.Wait());
     ASSERT_TRUE(log.WaitForText("Stop: Thread selfstop is not allowed to stop itself"));
-    EXPECT_EQ(worker.GetId(), worker.workerTid.load());  // still there until a real Stop
+    EXPECT_TRUE(ranOn.Wait()) << "the worker ended after its own Stop; runs: " << worker.runs.load();
+    EXPECT_EQ(worker.GetId(), worker.workerTid.load());
+    release.Set();
     worker.Stop();
     EXPECT_EQ(worker.GetId(), -1);
     EXPECT_EQ(log.Count("Stop: Thread selfstop is not allowed to stop itself"), 1u);
 }
 
-TEST(ThreadTest, StopRightAfterStartEndsTheWorkerWithAtMostOneRun)
+TEST(ThreadTest, StopRightAfterStartStillLetsTheWorkerNameItselfAndEndsIt)
 {
-    for (int i = 0; i < 20; i++) {
+    // The worker names itself before it first looks at the stop request, so
+    // an empty name is warned about in every round, whether or not Run was
+    // called. How many times Run is called before the stop request is seen
+    // is not bounded.
+    LogCapture log;
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; i++) {
         TestThread worker([](TestThread &) { return true; });
-        ASSERT_EQ(worker.Start("quick", osal::Thread::kPriorityDefault), 0);
+        ASSERT_EQ(worker.Start("", osal::Thread::kPriorityDefault), 0);
         worker.Stop();
         EXPECT_EQ(worker.GetId(), -1);
-        const int runs = worker.runs.load();
-        worker.Stop();
-        EXPECT_EQ(worker.runs.load(), runs) << "no Run after Stop";
     }
+    EXPECT_EQ(log.Count("SetThreadName: ThreadName can't be empty."), static_cast<size_t>(kRounds));
 }
 
 TEST(ThreadTest, RefusedThreadCreationGivesMinusTwelveAndTheThreadCanStartLater)

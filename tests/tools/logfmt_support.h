@@ -61,7 +61,8 @@ inline std::string ReadText(const std::string &path)
     return std::string(bytes.begin(), bytes.end());
 }
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its files.
+// A fresh folder under $TMPDIR (or /tmp), removed with its files and the
+// files of its subfolders.
 class TempDir {
 public:
     TempDir()
@@ -84,7 +85,7 @@ public:
         if (DIR *dir = opendir(mPath.c_str())) {
             while (dirent *entry = readdir(dir)) {
                 if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                    (void)unlink((mPath + "/" + entry->d_name).c_str());
+                    RemoveTree(mPath + "/" + entry->d_name);
                 }
             }
             closedir(dir);
@@ -95,9 +96,35 @@ public:
     TempDir &operator=(const TempDir &) = delete;
 
     std::string File(const std::string &name) const { return mPath + "/" + name; }
+
+    // A subfolder, made on first use.
+    std::string Folder(const std::string &name) const
+    {
+        std::string path = File(name);
+        (void)mkdir(path.c_str(), 0700);  // may exist already
+        return path;
+    }
     const std::string &Path() const { return mPath; }
 
 private:
+    static void RemoveTree(const std::string &path)
+    {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (DIR *dir = opendir(path.c_str())) {
+                while (dirent *entry = readdir(dir)) {
+                    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                        RemoveTree(path + "/" + entry->d_name);
+                    }
+                }
+                closedir(dir);
+            }
+            (void)rmdir(path.c_str());
+        } else {
+            (void)unlink(path.c_str());
+        }
+    }
+
     std::string mPath;
 };
 
@@ -111,12 +138,16 @@ struct ToolResult {
 // An exit status that tells a sanitizer's report from every status of the tool.
 constexpr int kSanitizerExitCode = 99;
 
-// Runs the tool with `args`, its output collected in files under `dir`.
-// Sanitizers in the tool report with kSanitizerExitCode.
-inline ToolResult RunTool(const TempDir &dir, const std::vector<std::string> &args)
+// Runs `program` with `args` and the environment plus `extraEnv`
+// ("NAME=value" each), standard input from `input` (default /dev/null), its
+// output collected in files under `dir`. Sanitizers in it report with
+// kSanitizerExitCode.
+inline ToolResult RunProgram(const TempDir &dir, const std::string &program,
+                             const std::vector<std::string> &args,
+                             const std::vector<std::string> &extraEnv = {},
+                             const std::string &input = "/dev/null")
 {
     ToolResult result{false, -1, "", ""};
-    const std::string tool = ToolPath();
     const std::string outPath = dir.File("tool.out");
     const std::string errPath = dir.File("tool.err");
     std::vector<std::string> env;
@@ -133,6 +164,15 @@ inline ToolResult RunTool(const TempDir &dir, const std::vector<std::string> &ar
         env.push_back(std::string(name) + "=" + old + (old.empty() ? "" : ":") +
                       "exitcode=" + std::to_string(kSanitizerExitCode));
     }
+    for (const std::string &extra : extraEnv) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        for (std::string &entry : env) {
+            if (entry.rfind(name, 0) == 0) {
+                entry.clear();
+            }
+        }
+        env.push_back(extra);
+    }
     std::vector<char *> envp;
     for (std::string &entry : env) {
         if (!entry.empty()) {
@@ -140,7 +180,7 @@ inline ToolResult RunTool(const TempDir &dir, const std::vector<std::string> &ar
         }
     }
     envp.push_back(nullptr);
-    std::vector<std::string> argStrings{tool};
+    std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : argStrings) {
@@ -150,15 +190,15 @@ inline ToolResult RunTool(const TempDir &dir, const std::vector<std::string> &ar
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << "cannot run " << tool << ": " << std::strerror(spawned);
+    EXPECT_EQ(spawned, 0) << "cannot run " << program << ": " << std::strerror(spawned);
     if (spawned != 0) {
         return result;
     }
@@ -170,6 +210,12 @@ inline ToolResult RunTool(const TempDir &dir, const std::vector<std::string> &ar
     result.out = ReadText(outPath);
     result.err = ReadText(errPath);
     return result;
+}
+
+// Runs the tool with `args`, its output collected in files under `dir`.
+inline ToolResult RunTool(const TempDir &dir, const std::vector<std::string> &args)
+{
+    return RunProgram(dir, ToolPath(), args);
 }
 
 // libosal.so's bytes with the places that the tests corrupt. ELF64 and the

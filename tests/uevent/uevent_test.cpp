@@ -935,7 +935,7 @@ TEST(UeventReceiveTest, LongMessageIsCutAndTheNextCallGetsTheNextMessage)
     const std::string first = NewUuid();
     const std::string second = NewUuid();
     ASSERT_TRUE(Trigger(first, "LONG=" + std::string(1500, 'x')));
-    ASSERT_TRUE(Trigger(second, "K=V"));
+    ASSERT_TRUE(Trigger(second, "LONG=" + std::string(1850, 'y')));
     const std::string sentFirst = witness.Next(first);
     const std::string sentSecond = witness.Next(second);
     ASSERT_GT(sentFirst.size(), 1500u);
@@ -952,6 +952,163 @@ TEST(UeventReceiveTest, LongMessageIsCutAndTheNextCallGetsTheNextMessage)
     const int n = NextOwnEvent(buf.data(), static_cast<int>(buf.size()), {first, second}, &which);
     EXPECT_EQ(which, 1u);
     EXPECT_TRUE(SameBytes(std::string(buf.data(), n > 0 ? n : 0), sentSecond));
+}
+
+// ---------------------------------------------------------------------------
+// The receive loop on a test's own socket
+
+// A forged event naming `uuid`, with `padding` bytes more than a real one.
+std::string ForgedEvent(const std::string &uuid, size_t padding)
+{
+    std::string text = "change@/devices/virtual/net/lo";
+    for (const std::string &field : {std::string("ACTION=change"), UuidField(uuid), "FORGED=" + std::string(padding, 'f')}) {
+        text += '\0';
+        text += field;
+    }
+    text += '\0';
+    return text;
+}
+
+// A socket of the kernel's uevent protocol bound to group 1, with credentials
+// on every datagram, as the listener's; -1 on failure.
+int OwnKernelSocket()
+{
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    int passCred = 1;
+    int size = 1 << 20;
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1;
+    if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &passCred, sizeof(passCred)) != 0 ||
+                    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0 ||
+                    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Whatever the sender's credentials say (root here too), a datagram that does
+// not come from a kernel netlink socket is taken and dropped whole, one per
+// call, and the buffer stays as it was; this needs no rights at all.
+TEST(UeventReceiveLoopTest, DatagramsOfOtherSendersAreTakenOneByOneAndTouchNoBuffer)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0) << std::strerror(errno);
+    int passCred = 1;
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &passCred, sizeof(passCred)), 0);
+    int size = 1 << 20;
+    (void)setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));  // room for the largest
+
+    constexpr int kLength = 256;
+    struct Case {
+        const char *name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"a forged event shorter than the buffer", ForgedEvent(NewUuid(), 0).substr(0, 100)},
+        {"exactly the buffer", std::string(kLength, 'e')},
+        {"longer than the buffer", ForgedEvent(NewUuid(), 1000)},
+        {"longer than the scratch", ForgedEvent(NewUuid(), osal::internal::kUeventScratchSize)},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(send(pair[1], c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()))
+            << c.name << ": " << std::strerror(errno);
+    }
+    std::vector<char> buf(4096, kGuard);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(osal::internal::TakeKernelMessage(pair[0], buf.data(), kLength), 0);
+        EXPECT_TRUE(GuardIntact(buf, 0));
+    }
+    errno = 0;
+    EXPECT_EQ(osal::internal::TakeKernelMessage(pair[0], buf.data(), kLength), -1) << "one datagram per call";
+    EXPECT_EQ(errno, EAGAIN);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// Forged datagrams to the socket's port and to the group, before, between and
+// after two long kernel events: the loop returns the kernel messages alone,
+// the first cut to a short buffer, the second (near the longest the kernel
+// makes of a synthetic event) whole into one larger than the scratch, with
+// nothing written behind either; the forged ones leave no trace.
+TEST(UeventReceiveLoopTest, KernelMessagesComeWholeOrCutAndForgedOnesAroundThemAreDropped)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    Watchdog watchdog;
+    const int fd = OwnKernelSocket();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const int forger = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    ASSERT_GE(forger, 0) << std::strerror(errno);
+    KernelWitness witness;
+    ASSERT_TRUE(witness.Valid());
+
+    const std::string first = NewUuid();
+    const std::string second = NewUuid();
+    const auto forge = [&](const std::string &uuid, bool toGroup) {
+        const std::string text = ForgedEvent(uuid, 3000);
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        if (toGroup) {
+            to.nl_groups = 1;
+        } else {
+            to.nl_pid = LocalAddress(fd).nl_pid;
+        }
+        return sendto(forger, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
+               static_cast<ssize_t>(text.size());
+    };
+    ASSERT_TRUE(forge(first, false)) << std::strerror(errno);
+    ASSERT_TRUE(Trigger(first, "LONG=" + std::string(1500, 'x')));
+    ASSERT_TRUE(forge(second, true)) << std::strerror(errno);
+    ASSERT_TRUE(Trigger(second, "LONG=" + std::string(1850, 'y')));
+    ASSERT_TRUE(forge(second, false)) << std::strerror(errno);
+    const std::string sentFirst = witness.Next(first);
+    const std::string sentSecond = witness.Next(second);
+    ASSERT_GT(sentFirst.size(), 1500u);
+    ASSERT_GT(sentSecond.size(), 1850u);
+
+    struct Step {
+        const char *name;
+        int length;  // the caller's buffer length
+        std::string want;
+    };
+    const Step steps[] = {
+        {"cut", 200, sentFirst.substr(0, 200)},  // holds the header and SYNTH_UUID
+        {"whole, buffer beyond the scratch", static_cast<int>(2 * osal::internal::kUeventScratchSize),
+         sentSecond},
+    };
+    int nothing = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        std::vector<char> buf(2 * osal::internal::kUeventScratchSize + 64, kGuard);
+        int n = 0;
+        for (;;) {  // past the events of other programs on the machine
+            n = osal::internal::ReceiveKernelMessage(fd, buf.data(), step.length, [&] { nothing++; });
+            ASSERT_GT(n, 0);
+            if (Contains(buf.data(), static_cast<size_t>(n), UuidField(first)) ||
+                Contains(buf.data(), static_cast<size_t>(n), UuidField(second))) {
+                break;
+            }
+            ASSERT_TRUE(LooksLikeKernelEvent(buf.data(), static_cast<size_t>(n)));
+            std::fill(buf.begin(), buf.end(), kGuard);
+        }
+        EXPECT_TRUE(SameBytes(std::string(buf.data(), n), step.want));
+        EXPECT_TRUE(GuardIntact(buf, static_cast<size_t>(n)));
+    }
+    // The last forged datagram is still queued, or was taken by the last call.
+    std::vector<char> buf(64, kGuard);
+    int r = 0;
+    while ((r = osal::internal::TakeKernelMessage(fd, buf.data(), static_cast<int>(buf.size()))) >= 0) {
+        EXPECT_TRUE(r == 0 || LooksLikeKernelEvent(buf.data(), static_cast<size_t>(r)));
+        std::fill(buf.begin(), buf.end(), kGuard);
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(nothing, 0);
+    close(forger);
+    close(fd);
 }
 
 // ---------------------------------------------------------------------------

@@ -210,6 +210,16 @@ bool LoadFormatTable(const std::string &path, FormatTable *table, std::string *e
             *error = ElfError("cannot read the name of section " + std::to_string(index));
             return false;
         }
+        if (std::strcmp(name, ".text") == 0 && shdr.sh_type == SHT_NOBITS) {
+            table->splitDebug = true;
+        }
+        if (std::strcmp(name, ".gnu_debuglink") == 0 && shdr.sh_type != SHT_NOBITS) {
+            Elf_Data *data = elf_rawdata(scn, nullptr);
+            if (data != nullptr && data->d_buf != nullptr) {
+                const auto *link = static_cast<const char *>(data->d_buf);
+                table->debugLink.assign(link, strnlen(link, data->d_size));
+            }
+        }
         if (std::strcmp(name, kFormatSection) == 0 && table->sectionCount++ == 0) {
             table->sectionType = shdr.sh_type;
             table->sectionFlags = shdr.sh_flags;

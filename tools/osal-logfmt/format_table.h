@@ -26,6 +26,8 @@ struct FormatTable {
     uint64_t sectionFlags = 0;           // of the first one (SHF_ALLOC, SHF_WRITE, ...)
     bool sectionHasContents = false;     // false for SHT_NOBITS
     std::vector<unsigned char> section;  // the first one's bytes
+    bool splitDebug = false;             // its code is NOBITS: a file of debug sections only
+    std::string debugLink;               // the file name in .gnu_debuglink, if any
 };
 
 // Reads the ELF file at `path` with libelf. Returns false with a message in

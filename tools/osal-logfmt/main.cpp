@@ -1,14 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 // osal-logfmt: turns the build identifier and format offset that every line of
-// libosal.so carries back into the line's format, from the library's file.
+// libosal.so carries back into the line's format, from the library's file or
+// from format databases exported from it.
 //
-//   osal-logfmt list LIB                        the build ID and every format
-//   osal-logfmt decode LIB... BUILDID OFFSET... the format at each offset
-//   osal-logfmt check LIB                       the format section is sound
+//   osal-logfmt list [--json] LIB                   the build ID and every format
+//   osal-logfmt decode [--json] [--db DIR]... [LIB...] BUILDID OFFSET...
+//   osal-logfmt filter [--db DIR]... [--input LOG] [LIB...]   a whole log
+//   osal-logfmt export [--output DIR] LIB...         one database per build
+//   osal-logfmt check LIB                           the format section is sound
 //
-// Exit status: 0 done; 1 an offset or identifier did not decode, or check
-// found a fault; 2 wrong usage or a file that cannot be read as a library.
+// Exit status: 0 done; 1 an offset, identifier or line did not decode, or
+// check found a fault; 2 wrong usage or a file that cannot be read.
 #include <elf.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "format_db.h"
 #include "format_table.h"
+#include "json_text.h"
 #include "printf_check.h"
 
 namespace {
@@ -27,6 +38,7 @@ namespace {
 using osal::logfmt::CheckPrintfFormat;
 using osal::logfmt::EscapeText;
 using osal::logfmt::Format;
+using osal::logfmt::FormatSource;
 using osal::logfmt::FormatTable;
 using osal::logfmt::kFormatSection;
 using osal::logfmt::Lookup;
@@ -35,25 +47,52 @@ constexpr int kExitOk = 0;
 constexpr int kExitNotFound = 1;
 constexpr int kExitTrouble = 2;
 
-const char kUsage[] = "usage: osal-logfmt list LIB\n"
-                      "       osal-logfmt decode LIB... BUILDID OFFSET...\n"
-                      "       osal-logfmt check LIB\n"
-                      "\n"
-                      "  list    prints LIB's build identifier (the first 32-bit little-endian word\n"
-                      "          of its GNU build ID, which every logged line carries), its build ID,\n"
-                      "          then each format of its osal_log_fmt section: offset and text, with\n"
-                      "          control characters escaped.\n"
-                      "  decode  prints the format at each OFFSET of the LIB whose build identifier\n"
-                      "          is BUILDID; give several LIBs to decode a log of several versions.\n"
-                      "          BUILDID is hexadecimal (\"0x\" optional): the first argument of that\n"
-                      "          form ends the LIBs, so write such a file name with a directory\n"
-                      "          (./cafe). OFFSET is decimal, or hexadecimal after \"0x\".\n"
-                      "  check   checks that the section exists, is read-only, holds only\n"
-                      "          NUL-terminated strings, and that every format parses as a printf\n"
-                      "          format once its {public}/{private} markers are removed.\n"
-                      "\n"
-                      "exit status: 0 done; 1 something did not decode, or check found a fault;\n"
-                      "             2 wrong usage, or a file that cannot be read as a library.\n";
+#ifndef OSAL_VERSION
+#error "OSAL_VERSION (the project's version) must be defined by the build"
+#endif
+
+const char kUsage[] =
+    "usage: osal-logfmt list [--json] LIB [DEBUGFILE]\n"
+    "       osal-logfmt decode [--json] [--db DIR]... [LIB...] BUILDID OFFSET...\n"
+    "       osal-logfmt filter [--db DIR]... [--input LOG] [LIB...]\n"
+    "       osal-logfmt export [--output DIR] LIB...\n"
+    "       osal-logfmt check LIB\n"
+    "       osal-logfmt --help | --version\n"
+    "\n"
+    "  list    prints LIB's build identifier (the first 32-bit little-endian word\n"
+    "          of its GNU build ID, which every logged line carries), its build ID,\n"
+    "          then each format of its osal_log_fmt section: offset and text, with\n"
+    "          control characters escaped.\n"
+    "  decode  prints the format at each OFFSET of the build whose identifier is\n"
+    "          BUILDID, from the LIBs and the databases in each DIR; give several\n"
+    "          to decode a log of several versions. BUILDID is hexadecimal (\"0x\"\n"
+    "          optional): the first argument of that form ends the LIBs, so write\n"
+    "          such a file name with a directory (./cafe). OFFSET is decimal, or\n"
+    "          hexadecimal after \"0x\".\n"
+    "  filter  reads a log (LOG, or standard input) and writes every line back;\n"
+    "          a line that carries \"[0xBUILDID 0xOFFSET]\" (PLATFORM_LOG_SHOW_FMT=1)\n"
+    "          gets \"  # fmt: FORMAT\" appended. At the end, standard error tells\n"
+    "          how many such lines could not be decoded, each one also by number.\n"
+    "  export  writes DIR/osal-formats-0xBUILDID.jsonl (default DIR: .) for each\n"
+    "          LIB: its format database, JSON lines, for decode and filter --db.\n"
+    "  check   checks that the section exists, is read-only, holds only\n"
+    "          NUL-terminated strings, and that every format parses as a printf\n"
+    "          format once its {public}/{private} markers are removed.\n"
+    "\n"
+    "  -j, --json          list and decode: JSON lines, as in a database\n"
+    "  -d, --db DIR        a folder of format databases (*.jsonl); repeatable\n"
+    "  -i, --input LOG     filter: the log to read (default: standard input)\n"
+    "  -o, --output DIR    export: the folder to write to (default: .)\n"
+    "  -h, --help          this text\n"
+    "  -V, --version       the tool's version\n"
+    "\n"
+    "A split debug file (objcopy --only-keep-debug) holds no formats: give the\n"
+    "stripped library, with the debug file beside it when the library lost its\n"
+    "build ID. Two sources that claim one build identifier with different\n"
+    "formats are reported and never decoded.\n"
+    "\n"
+    "exit status: 0 done; 1 something did not decode, or check found a fault;\n"
+    "             2 wrong usage, or a file that cannot be read.\n";
 
 void Error(const std::string &message)
 {
@@ -132,150 +171,524 @@ bool ParseOffset(const char *text, uint64_t *value)
     return true;
 }
 
-// Loads `path` for list and decode, which need a build ID and one format
-// section with contents.
-bool LoadLibrary(const std::string &path, FormatTable *table)
+// Options after the command.
+struct Options {
+    bool json = false;
+    std::vector<std::string> dbDirs;
+    std::string input;        // filter: "" or "-" for standard input
+    std::string output = ".";  // export
+    std::vector<std::string> args;  // the operands
+};
+
+// Parses `argv` (argv[0] the command); false after a usage error was reported.
+bool ParseOptions(int argc, char **argv, Options *options, int *status)
 {
-    std::string error;
-    if (!osal::logfmt::LoadFormatTable(path, table, &error)) {
-        Error(path + ": " + error);
-        return false;
+    static const option kLong[] = {
+        {"json", no_argument, nullptr, 'j'},   {"db", required_argument, nullptr, 'd'},
+        {"input", required_argument, nullptr, 'i'}, {"output", required_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},   {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    optind = 1;
+    int opt = 0;
+    while ((opt = getopt_long(argc, argv, "jd:i:o:hV", kLong, nullptr)) != -1) {
+        switch (opt) {
+            case 'j':
+                options->json = true;
+                break;
+            case 'd':
+                options->dbDirs.emplace_back(optarg);
+                break;
+            case 'i':
+                options->input = optarg;
+                break;
+            case 'o':
+                options->output = optarg;
+                break;
+            case 'h':
+                std::fputs(kUsage, stdout);
+                *status = kExitOk;
+                return false;
+            case 'V':
+                std::printf("osal-logfmt %s\n", OSAL_VERSION);
+                *status = kExitOk;
+                return false;
+            default: {
+                const std::string bad = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                    : std::string(argv[optind - 1]);
+                *status = UsageError("unknown option or missing value: '" + bad + "'");
+                return false;
+            }
+        }
     }
-    if (table->sectionCount == 0) {
-        Error(path + ": no section " + kFormatSection + " (not a library with a format table)");
-        return false;
-    }
-    if (table->sectionCount > 1) {
-        Error(path + ": more than one section " + kFormatSection);
-        return false;
-    }
-    if (!table->sectionHasContents) {
-        Error(path + ": section " + kFormatSection + " has no contents in the file");
-        return false;
-    }
-    if (!table->hasBuildId) {
-        Error(path + ": no GNU build ID, so no logged line can be matched to it");
-        return false;
+    for (int i = optind; i < argc; i++) {
+        options->args.emplace_back(argv[i]);
     }
     return true;
 }
 
-int List(int argc, char **argv)
+std::string BaseName(const std::string &path)
 {
-    if (argc != 1) {
-        return UsageError("list takes one LIB");
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+FormatSource SourceOf(const FormatTable &table, const FormatTable *idFrom)
+{
+    FormatSource source;
+    source.origin = table.path;
+    source.identifier = idFrom->identifier;
+    source.buildId = osal::logfmt::HexBytes(idFrom->buildId);
+    source.sectionSize = table.section.size();
+    source.formats = osal::logfmt::ScanFormats(table.section);
+    source.library = BaseName(table.path);
+    return source;
+}
+
+// Loads the formats of library files `paths`: each needs one format section
+// with contents and a build ID, or a split debug file beside it that has the
+// ID (paired by the library's .gnu_debuglink name, or as the only one given).
+// A split debug file left over names the file that holds the formats.
+bool LoadLibraries(const std::vector<std::string> &paths, std::vector<FormatSource> *sources)
+{
+    std::vector<FormatTable> tables(paths.size());
+    bool ok = true;
+    for (size_t k = 0; k < paths.size(); k++) {
+        std::string error;
+        FormatTable &t = tables[k];
+        if (!osal::logfmt::LoadFormatTable(paths[k], &t, &error)) {
+            Error(paths[k] + ": " + error);
+            ok = false;
+        } else if (t.sectionCount == 0) {
+            Error(t.path + ": no section " + kFormatSection + " (not a library with a format table)");
+            ok = false;
+        } else if (t.sectionCount > 1) {
+            Error(t.path + ": more than one section " + kFormatSection);
+            ok = false;
+        } else if (!t.sectionHasContents && !t.splitDebug) {
+            Error(t.path + ": section " + kFormatSection + " has no contents in the file");
+            ok = false;
+        } else if (!t.sectionHasContents && !t.hasBuildId) {
+            Error(t.path + ": a split debug file without a GNU build ID: nothing in it can be used");
+            ok = false;
+        }
     }
-    FormatTable table;
-    if (!LoadLibrary(argv[0], &table)) {
+    if (!ok) {
+        return false;
+    }
+    std::vector<const FormatTable *> debugFiles;
+    for (const FormatTable &t : tables) {
+        if (!t.sectionHasContents) {
+            debugFiles.push_back(&t);
+        }
+    }
+    std::vector<bool> debugUsed(debugFiles.size(), false);
+    for (const FormatTable &t : tables) {
+        if (!t.sectionHasContents) {
+            continue;
+        }
+        const FormatTable *idFrom = t.hasBuildId ? &t : nullptr;
+        for (size_t k = 0; k < debugFiles.size(); k++) {
+            const bool linked = !t.debugLink.empty() && BaseName(debugFiles[k]->path) == t.debugLink;
+            const bool sameBuild = t.hasBuildId && debugFiles[k]->buildId == t.buildId;
+            if (sameBuild || (idFrom == nullptr && linked)) {
+                idFrom = idFrom != nullptr ? idFrom : debugFiles[k];
+                debugUsed[k] = true;
+            }
+        }
+        if (idFrom == nullptr && debugFiles.size() == 1 && !debugUsed[0]) {
+            idFrom = debugFiles[0];
+            debugUsed[0] = true;
+        }
+        if (idFrom == nullptr) {
+            Error(t.path + ": no GNU build ID, so no logged line can be matched to it" +
+                  (t.debugLink.empty() ? std::string()
+                                       : "; its split debug file " + t.debugLink + " has it: give that too"));
+            ok = false;
+            continue;
+        }
+        sources->push_back(SourceOf(t, idFrom));
+    }
+    for (size_t k = 0; k < debugFiles.size(); k++) {
+        if (!debugUsed[k]) {
+            Error(debugFiles[k]->path + ": a split debug file: its section " + kFormatSection +
+                  " has no contents; the formats are in the stripped library with build ID " +
+                  osal::logfmt::HexBytes(debugFiles[k]->buildId) + ": give that file (as well)");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool LoadDatabases(const std::vector<std::string> &dirs, std::vector<FormatSource> *sources)
+{
+    for (const std::string &dir : dirs) {
+        const size_t before = sources->size();
+        std::string error;
+        if (!osal::logfmt::LoadFormatDbFolder(dir, sources, &error)) {
+            Error(error);
+            return false;
+        }
+        if (sources->size() == before) {
+            Error(dir + ": no format database (*.jsonl) in the folder");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SameFormats(const FormatSource &a, const FormatSource &b)
+{
+    if (a.sectionSize != b.sectionSize || a.formats.size() != b.formats.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.formats.size(); i++) {
+        if (a.formats[i].offset != b.formats[i].offset || a.formats[i].text != b.formats[i].text ||
+            a.formats[i].terminated != b.formats[i].terminated) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sources by build identifier. Two that claim one identifier with the
+// same formats are one build (a library and its database); with different
+// formats the identifier is ambiguous, and its message is kept instead.
+struct SourceIndex {
+    std::map<uint32_t, const FormatSource *> builds;
+    std::map<uint32_t, std::string> collisions;
+
+    explicit SourceIndex(const std::vector<FormatSource> &sources)
+    {
+        for (const FormatSource &s : sources) {
+            auto known = builds.find(s.identifier);
+            if (known == builds.end()) {
+                builds.emplace(s.identifier, &s);
+            } else if (!SameFormats(*known->second, s) && collisions.count(s.identifier) == 0) {
+                collisions.emplace(s.identifier, "both " + known->second->origin + " and " + s.origin +
+                                                     " have build identifier " + Identifier(s.identifier) +
+                                                     " but different formats; give only one of them");
+            }
+        }
+    }
+};
+
+// The format at `offset` of `source`, or "" with the reason in `*error`.
+const Format *FindIn(const FormatSource &source, uint64_t offset, std::string *error)
+{
+    const osal::logfmt::LookupResult r = osal::logfmt::FindFormat(source.formats, source.sectionSize, offset);
+    switch (r.kind) {
+        case Lookup::kFound:
+            if (!source.formats[r.index].terminated) {
+                *error = source.origin + ": the format at " + Hex(offset) + " is not NUL-terminated";
+                return nullptr;
+            }
+            return &source.formats[r.index];
+        case Lookup::kOutside:
+            *error = source.origin + ": offset " + Hex(offset) + " is outside the format section (" +
+                     Hex(source.sectionSize) + " bytes)";
+            return nullptr;
+        case Lookup::kInside:
+            *error = source.origin + ": offset " + Hex(offset) +
+                     " does not start a format: it is inside the format at " +
+                     Hex(source.formats[r.index].offset);
+            return nullptr;
+        case Lookup::kNotAFormat:
+            break;
+    }
+    *error = source.origin + ": offset " + Hex(offset) + " does not start a format: it is a NUL between formats";
+    return nullptr;
+}
+
+int List(const Options &options)
+{
+    if (options.args.empty() || options.args.size() > 2) {
+        return UsageError("list takes one LIB (and its split debug file)");
+    }
+    std::vector<FormatSource> sources;
+    if (!LoadLibraries(options.args, &sources)) {
         return kExitTrouble;
     }
-    std::printf("build identifier: %s\n", Identifier(table.identifier).c_str());
-    std::printf("build ID: %s\n", osal::logfmt::HexBytes(table.buildId).c_str());
-    for (const Format &f : osal::logfmt::ScanFormats(table.section)) {
-        PrintFormat(f);
+    if (sources.size() != 1) {
+        return UsageError("list takes one LIB (and its split debug file)");
+    }
+    const FormatSource &s = sources[0];
+    if (options.json) {
+        std::fputs(osal::logfmt::FormatDbText(s).c_str(), stdout);
+    } else {
+        std::printf("build identifier: %s\n", Identifier(s.identifier).c_str());
+        std::printf("build ID: %s\n", s.buildId.c_str());
+        for (const Format &f : s.formats) {
+            PrintFormat(f);
+        }
+    }
+    for (const Format &f : s.formats) {
         if (!f.terminated) {
-            Error(table.path + ": the format at " + Hex(f.offset) + " is not NUL-terminated");
+            Error(s.origin + ": the format at " + Hex(f.offset) + " is not NUL-terminated");
         }
     }
     return kExitOk;
 }
 
-int Decode(int argc, char **argv)
+int Decode(const Options &options)
 {
-    int i = 0;
+    const std::vector<std::string> &args = options.args;
+    size_t i = 0;
     uint32_t identifier = 0;
     std::vector<std::string> paths;
-    while (i < argc && !ParseBuildIdentifier(argv[i], &identifier)) {
-        paths.emplace_back(argv[i++]);
+    while (i < args.size() && !ParseBuildIdentifier(args[i].c_str(), &identifier)) {
+        paths.push_back(args[i++]);
     }
-    if (paths.empty() || i == argc) {
-        return UsageError("decode takes LIB... BUILDID OFFSET...");
+    if ((paths.empty() && options.dbDirs.empty()) || i == args.size()) {
+        return UsageError("decode takes [--db DIR]... LIB... BUILDID OFFSET...");
     }
     i++;  // the build identifier
     std::vector<uint64_t> offsets;
-    for (; i < argc; i++) {
+    for (; i < args.size(); i++) {
         uint64_t offset = 0;
-        if (!ParseOffset(argv[i], &offset)) {
-            return UsageError(std::string("not an offset: '") + argv[i] + "'");
+        if (!ParseOffset(args[i].c_str(), &offset)) {
+            return UsageError("not an offset: '" + args[i] + "'");
         }
         offsets.push_back(offset);
     }
     if (offsets.empty()) {
-        return UsageError("decode takes LIB... BUILDID OFFSET...");
+        return UsageError("decode takes [--db DIR]... LIB... BUILDID OFFSET...");
     }
 
-    std::vector<FormatTable> tables(paths.size());
-    bool loaded = true;
-    for (size_t k = 0; k < paths.size(); k++) {
-        loaded = LoadLibrary(paths[k], &tables[k]) && loaded;
-    }
+    std::vector<FormatSource> sources;
+    bool loaded = LoadLibraries(paths, &sources);
+    loaded = LoadDatabases(options.dbDirs, &sources) && loaded;
     if (!loaded) {
         return kExitTrouble;
     }
-    const FormatTable *match = nullptr;
-    for (const FormatTable &t : tables) {
-        if (t.identifier != identifier) {
-            continue;
-        }
-        if (match != nullptr && match->section != t.section) {
-            Error("both " + match->path + " and " + t.path + " have build identifier " +
-                  Identifier(identifier) + " but different formats; give only one of them");
-            return kExitNotFound;
-        }
-        if (match == nullptr) {
-            match = &t;
-        }
-    }
-    if (match == nullptr) {
-        std::string known;
-        for (const FormatTable &t : tables) {
-            known += (known.empty() ? "" : ", ") + t.path + " has " + Identifier(t.identifier);
-        }
-        Error("no library given has build identifier " + Identifier(identifier) + " (" + known + ")");
+    const SourceIndex index(sources);
+    auto collision = index.collisions.find(identifier);
+    if (collision != index.collisions.end()) {
+        Error(collision->second);
         return kExitNotFound;
     }
-
-    const std::vector<Format> formats = osal::logfmt::ScanFormats(match->section);
+    auto match = index.builds.find(identifier);
+    if (match == index.builds.end()) {
+        std::string known;
+        for (const FormatSource &s : sources) {
+            known += (known.empty() ? "" : ", ") + s.origin + " has " + Identifier(s.identifier);
+        }
+        Error(std::string(options.dbDirs.empty() ? "no library" : "no library or database") +
+              " given has build identifier " + Identifier(identifier) + " (" + known + ")");
+        return kExitNotFound;
+    }
     int status = kExitOk;
     for (uint64_t offset : offsets) {
-        const osal::logfmt::LookupResult r =
-            osal::logfmt::FindFormat(formats, match->section.size(), offset);
-        switch (r.kind) {
-            case Lookup::kFound:
-                if (!formats[r.index].terminated) {
-                    Error(match->path + ": the format at " + Hex(offset) + " is not NUL-terminated");
-                    status = kExitNotFound;
-                    break;
-                }
-                PrintFormat(formats[r.index]);
-                break;
-            case Lookup::kOutside:
-                Error(match->path + ": offset " + Hex(offset) + " is outside the format section (" +
-                      Hex(match->section.size()) + " bytes)");
-                status = kExitNotFound;
-                break;
-            case Lookup::kInside:
-                Error(match->path + ": offset " + Hex(offset) +
-                      " does not start a format: it is inside the format at " +
-                      Hex(formats[r.index].offset));
-                status = kExitNotFound;
-                break;
-            case Lookup::kNotAFormat:
-                Error(match->path + ": offset " + Hex(offset) +
-                      " does not start a format: it is a NUL between formats");
-                status = kExitNotFound;
-                break;
+        std::string error;
+        const Format *f = FindIn(*match->second, offset, &error);
+        if (f == nullptr) {
+            Error(error);
+            status = kExitNotFound;
+            if (options.json) {
+                std::printf("{\"identifier\":\"%s\",\"offset\":%llu,\"error\":%s}\n",
+                            Identifier(identifier).c_str(), static_cast<unsigned long long>(offset),
+                            osal::tools::JsonString(error).c_str());
+            }
+        } else if (options.json) {
+            std::fputs(osal::logfmt::FormatDbLine(identifier, *f).c_str(), stdout);
+        } else {
+            PrintFormat(*f);
         }
     }
     return status;
 }
 
-int Check(int argc, char **argv)
+// Finds "[0xBUILDID 0xOFFSET]" in `line`, as the log stand-in writes it.
+bool FindNumbers(const std::string &line, uint32_t *identifier, uint64_t *offset)
 {
-    if (argc != 1) {
+    size_t from = 0;
+    while ((from = line.find("[0x", from)) != std::string::npos) {
+        size_t p = from + 3;
+        const size_t idStart = p;
+        while (p < line.size() && IsHexDigit(line[p]) && p - idStart < 9) {
+            p++;
+        }
+        const size_t idDigits = p - idStart;
+        if (idDigits >= 1 && idDigits <= 8 && line.compare(p, 3, " 0x") == 0) {
+            p += 3;
+            const size_t offStart = p;
+            while (p < line.size() && IsHexDigit(line[p]) && p - offStart < 17) {
+                p++;
+            }
+            const size_t offDigits = p - offStart;
+            if (offDigits >= 1 && offDigits <= 16 && p < line.size() && line[p] == ']') {
+                *identifier = static_cast<uint32_t>(std::strtoul(line.substr(idStart, idDigits).c_str(), nullptr, 16));
+                *offset = std::strtoull(line.substr(offStart, offDigits).c_str(), nullptr, 16);
+                return true;
+            }
+        }
+        from++;
+    }
+    return false;
+}
+
+class InputFile {
+public:
+    explicit InputFile(const std::string &path)
+        : mFile(path.empty() || path == "-" ? stdin : std::fopen(path.c_str(), "rb")), mOwned(mFile != stdin)
+    {
+    }
+    ~InputFile()
+    {
+        if (mOwned && mFile != nullptr) {
+            (void)std::fclose(mFile);  // read-only: nothing is lost
+        }
+    }
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+    FILE *Get() const { return mFile; }
+
+private:
+    FILE *mFile;
+    bool mOwned;
+};
+
+int Filter(const Options &options)
+{
+    if (options.args.empty() && options.dbDirs.empty()) {
+        return UsageError("filter takes [--db DIR]... [--input LOG] LIB...: something to decode with");
+    }
+    std::vector<FormatSource> sources;
+    bool loaded = LoadLibraries(options.args, &sources);
+    loaded = LoadDatabases(options.dbDirs, &sources) && loaded;
+    if (!loaded) {
+        return kExitTrouble;
+    }
+    if (!options.input.empty() && options.input != "-") {
+        struct stat st {};
+        if (stat(options.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            Error(options.input + ": a folder, not a log");
+            return kExitTrouble;
+        }
+    }
+    const InputFile in(options.input);
+    const std::string inputName = options.input.empty() || options.input == "-" ? "standard input" : options.input;
+    if (in.Get() == nullptr) {
+        Error(inputName + ": cannot open: " + std::strerror(errno));
+        return kExitTrouble;
+    }
+    const SourceIndex index(sources);
+    for (const auto &collision : index.collisions) {
+        Error(collision.second + " (its lines are not decoded)");
+    }
+
+    char *buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t n = 0;
+    uint64_t lineNumber = 0;
+    uint64_t numbered = 0;
+    uint64_t undecodable = 0;
+    while ((n = getline(&buffer, &capacity, in.Get())) >= 0) {
+        lineNumber++;
+        std::string line(buffer, static_cast<size_t>(n));
+        const bool newline = !line.empty() && line.back() == '\n';
+        if (newline) {
+            line.pop_back();
+        }
+        uint32_t identifier = 0;
+        uint64_t offset = 0;
+        std::string shown = line;
+        if (FindNumbers(line, &identifier, &offset)) {
+            numbered++;
+            std::string error;
+            const Format *f = nullptr;
+            auto collision = index.collisions.find(identifier);
+            auto build = index.builds.find(identifier);
+            if (collision != index.collisions.end()) {
+                error = "build identifier " + Identifier(identifier) + " is ambiguous";
+            } else if (build == index.builds.end()) {
+                error = "no library or database given has build identifier " + Identifier(identifier);
+            } else {
+                f = FindIn(*build->second, offset, &error);
+            }
+            if (f != nullptr) {
+                shown += "  # fmt: " + EscapeText(f->text);
+            } else {
+                undecodable++;
+                Error("line " + std::to_string(lineNumber) + ": " + error);
+            }
+        }
+        if (newline) {
+            shown += '\n';
+        }
+        if (std::fwrite(shown.data(), 1, shown.size(), stdout) != shown.size()) {
+            break;  // reported by main's flush
+        }
+    }
+    const bool readError = std::ferror(in.Get()) != 0;
+    const int readErrno = errno;
+    std::free(buffer);
+    if (readError) {
+        Error(inputName + ": cannot read: " + std::strerror(readErrno));
+        return kExitTrouble;
+    }
+    std::fflush(stdout);
+    Error(std::to_string(undecodable) + " of " + std::to_string(numbered) +
+          " lines with a build identifier and offset could not be decoded");
+    return undecodable == 0 ? kExitOk : kExitNotFound;
+}
+
+int Export(const Options &options)
+{
+    if (options.args.empty()) {
+        return UsageError("export takes [--output DIR] LIB...");
+    }
+    std::vector<FormatSource> sources;
+    if (!LoadLibraries(options.args, &sources)) {
+        return kExitTrouble;
+    }
+    for (const FormatSource &s : sources) {
+        for (const Format &f : s.formats) {
+            if (!f.terminated) {
+                Error(s.origin + ": the format at " + Hex(f.offset) + " is not NUL-terminated: not exported");
+                return kExitNotFound;
+            }
+        }
+    }
+    const SourceIndex index(sources);
+    if (!index.collisions.empty()) {
+        Error(index.collisions.begin()->second);
+        return kExitNotFound;
+    }
+    for (const auto &build : index.builds) {
+        const FormatSource &s = *build.second;
+        const std::string path = options.output + "/" + osal::logfmt::FormatDbFileName(s.identifier);
+        const std::string temporary = path + ".tmp";
+        const std::string text = osal::logfmt::FormatDbText(s);
+        FILE *out = std::fopen(temporary.c_str(), "wb");
+        if (out == nullptr) {
+            Error(temporary + ": cannot create: " + std::strerror(errno));
+            return kExitTrouble;
+        }
+        const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+        const int err = errno;
+        if (std::fclose(out) != 0 || !written) {
+            Error(temporary + ": cannot write: " + std::strerror(written ? errno : err));
+            (void)unlink(temporary.c_str());  // incomplete: never left behind
+            return kExitTrouble;
+        }
+        if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+            Error(path + ": cannot create: " + std::strerror(errno));
+            (void)unlink(temporary.c_str());  // incomplete: never left behind
+            return kExitTrouble;
+        }
+        std::printf("%s\n", path.c_str());
+    }
+    return kExitOk;
+}
+
+int Check(const Options &options)
+{
+    if (options.args.size() != 1) {
         return UsageError("check takes one LIB");
     }
-    const std::string path = argv[0];
+    const std::string path = options.args[0];
     FormatTable table;
     std::string error;
     if (!osal::logfmt::LoadFormatTable(path, &table, &error)) {
@@ -297,7 +710,11 @@ int Check(int argc, char **argv)
         if (table.sectionType != SHT_PROGBITS) {
             faults.push_back(section + " has type " + std::to_string(table.sectionType) +
                              ", not SHT_PROGBITS: " +
-                             (table.sectionHasContents ? "not plain data" : "no contents in the file"));
+                             (table.sectionHasContents ? "not plain data"
+                              : table.splitDebug
+                                  ? "no contents in the file: a split debug file, whose formats "
+                                    "are in the stripped library; check that one"
+                                  : "no contents in the file"));
         }
         if ((table.sectionFlags & SHF_ALLOC) == 0) {
             faults.push_back(section + " is not loaded (SHF_ALLOC is clear)");
@@ -341,14 +758,24 @@ int Run(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
-    if (command == "list") {
-        return List(argc - 2, argv + 2);
+    if (command == "-V" || command == "--version") {
+        std::printf("osal-logfmt %s\n", OSAL_VERSION);
+        return kExitOk;
     }
-    if (command == "decode") {
-        return Decode(argc - 2, argv + 2);
-    }
-    if (command == "check") {
-        return Check(argc - 2, argv + 2);
+    int (*const commands[])(const Options &) = {List, Decode, Filter, Export, Check};
+    const char *const names[] = {"list", "decode", "filter", "export", "check"};
+    for (size_t k = 0; k < sizeof(names) / sizeof(names[0]); k++) {
+        if (command == names[k]) {
+            Options options;
+            int status = kExitOk;
+            if (!ParseOptions(argc - 1, argv + 1, &options, &status)) {
+                return status;
+            }
+            if (options.json && command != "list" && command != "decode") {
+                return UsageError("--json goes with list and decode");
+            }
+            return commands[k](options);
+        }
     }
     return UsageError("unknown command '" + command + "'");
 }

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// A client of the installed package: starts a worker and sees its log line.
+// A client of the installed package: starts a worker and sees its log line,
+// and captures its own stack (libosal.so finds the unwinder beside itself).
+#include <osal/backtrace.h>
 #include <osal/thread.h>
 #include <platform_log.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -48,6 +51,13 @@ int main()
     }
     worker.Stop();
     PlatformLogSetSink(nullptr, nullptr);
-    std::printf("client: worker tid %d, warnings %d\n", worker.tid.load(), gWarnings.load());
-    return gWarnings.load() == 1 && worker.tid.load() > 0 ? 0 : 1;
+    char **frames = GetBacktraceStr();  // NULL when libunwind.z.so was not found
+    const bool unwinder = frames != nullptr;
+    for (int i = 0; frames != nullptr && i < 20; i++) {
+        std::free(frames[i]);
+    }
+    std::free(frames);
+    std::printf("client: worker tid %d, warnings %d, unwinder %s\n", worker.tid.load(), gWarnings.load(),
+                unwinder ? "found" : "missing");
+    return gWarnings.load() == 1 && worker.tid.load() > 0 && unwinder ? 0 : 1;
 }

@@ -1,0 +1,575 @@
+// SPDX-License-Identifier: Apache-2.0
+// osal-logfmt as a log pipeline: whole captured logs of the demo from two
+// builds, decoded through the libraries and through exported databases;
+// JSON output, collisions, corrupt databases and split debug files. The
+// formats expected are read from each library's section by the test itself.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logfmt_support.h"
+#include "printf_check.h"
+
+namespace {
+
+using osaltest::LibraryImage;
+using osaltest::LibraryPath;
+using osaltest::RunProgram;
+using osaltest::RunTool;
+using osaltest::TempDir;
+using osaltest::ToolResult;
+
+std::string Identifier(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08x", value);
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// What a library image holds, read without the tool.
+struct Build {
+    std::string folder;  // holds libosal.so and its neighbours
+    std::string library;
+    uint32_t identifier = 0;
+    std::string section;  // the format section's bytes
+
+    std::string FormatAt(uint64_t offset) const
+    {
+        return offset < section.size() ? std::string(section.c_str() + offset) : "";
+    }
+};
+
+Build ReadBuild(const std::string &folder, const std::string &library)
+{
+    LibraryImage image(library);
+    Build b{folder, library, 0, ""};
+    EXPECT_TRUE(image.Valid()) << library;
+    if (!image.Valid()) {
+        return b;
+    }
+    const unsigned char *id = image.Bytes().data() + image.BuildIdBytes();
+    b.identifier = uint32_t{id[0]} | uint32_t{id[1]} << 8 | uint32_t{id[2]} << 16 | uint32_t{id[3]} << 24;
+    const Elf64_Shdr *s = image.Section(image.Find("osal_log_fmt"));
+    b.section.assign(reinterpret_cast<const char *>(image.Bytes().data() + s->sh_offset), s->sh_size);
+    return b;
+}
+
+// `dir` + "/" + `name`.
+std::string PathIn(const std::string &dir, const std::string &name)
+{
+    std::string path = dir;
+    path += '/';
+    path += name;
+    return path;
+}
+
+std::string Dirname(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string Basename(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+// A second build: the library folder copied into `to` (links as links), its
+// libosal.so with another build ID and the first letter of the format at
+// `offset` changed, so that decoding with the wrong build shows.
+Build PatchedBuild(const std::string &to, uint64_t offset)
+{
+    const std::string from = Dirname(LibraryPath());
+    if (DIR *dir = opendir(from.c_str())) {
+        while (dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            const std::string path = PathIn(from, name);
+            struct stat st {};
+            if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0) {
+                continue;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                char target[4096];
+                const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+                if (n > 0) {
+                    target[n] = '\0';
+                    EXPECT_EQ(symlink(target, PathIn(to, name).c_str()), 0);
+                }
+            } else if (S_ISREG(st.st_mode) && name.find(".so") != std::string::npos) {
+                osaltest::WriteBytes(PathIn(to, name), osaltest::ReadBytes(path));
+            }
+        }
+        closedir(dir);
+    }
+    const std::string library = to + "/" + Basename(LibraryPath());
+    LibraryImage image(library);
+    EXPECT_TRUE(image.Valid());
+    image.Bytes()[image.BuildIdBytes()] ^= 0x5a;
+    image.Bytes()[image.At(image.Find("osal_log_fmt"), offset)] ^= 0x20;  // a letter's case
+    osaltest::WriteBytes(library, image.Bytes());
+    return ReadBuild(to, library);
+}
+
+// The numbers of a "[0xID 0xOFFSET]" line, as the stand-in writes them.
+bool Numbers(const std::string &line, uint32_t *id, uint64_t *offset)
+{
+    const size_t open = line.find("[0x");
+    unsigned int i = 0;
+    unsigned long long o = 0;
+    if (open == std::string::npos || std::sscanf(line.c_str() + open, "[0x%x 0x%llx]", &i, &o) != 2) {
+        return false;
+    }
+    *id = i;
+    *offset = o;
+    return true;
+}
+
+class LogfmtPipelineTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        mDemo = osaltest::PathFromEnvironment("OSAL_DEMO");
+        if (mDemo.empty()) {
+            GTEST_SKIP() << "the demo is not built (OSAL_BUILD_EXAMPLES=OFF)";
+        }
+        mFirst = ReadBuild(Dirname(LibraryPath()), LibraryPath());
+        // "%s:  Thread %s is not stop, ignore!" is logged by the demo: its
+        // first literal letter ('T' at +5) changes case in the second build.
+        const size_t at = mFirst.section.find(std::string("%s:  Thread %s is not stop, ignore!") + '\0');
+        ASSERT_NE(at, std::string::npos);
+        mPatchedOffset = at + 5;
+        mSecond = PatchedBuild(mDir.Folder("second"), mPatchedOffset);
+        ASSERT_NE(mFirst.identifier, mSecond.identifier);
+    }
+
+    // The demo's log lines (standard error) with the numbers shown, run
+    // against `build`'s libraries.
+    std::string Capture(const Build &build)
+    {
+        ToolResult r = RunProgram(mDir, mDemo, {},
+                                  {"PLATFORM_LOG_SHOW_FMT=1", "PLATFORM_LOG_LEVEL=debug",
+                                   "PLATFORM_LOG_SYSLOG=0", "LD_LIBRARY_PATH=" + build.folder});
+        EXPECT_TRUE(r.exited && r.code == 0) << r.err;
+        return r.err;
+    }
+
+    const Build &BuildOf(uint32_t id) const { return id == mFirst.identifier ? mFirst : mSecond; }
+
+    TempDir mDir;
+    std::string mDemo;
+    Build mFirst;
+    Build mSecond;
+    uint64_t mPatchedOffset = 0;
+};
+
+TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDatabases)
+{
+    const std::string first = Capture(mFirst);
+    const std::string second = Capture(mSecond);
+    // Lines that carry numbers but cannot be decoded, and lines that are
+    // corrupt or carry none, mixed in; the demo's lines alternate.
+    const std::vector<std::string> undecodable = {
+        "12-24 10:00:00.000     1     1 E HThread: [0x0badf00d 0x6e] from a build nobody has",
+        "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mFirst.identifier) + " 0x1] inside a format",
+        "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mSecond.identifier) + " 0xffffff] past the end",
+    };
+    const std::vector<std::string> passed = {
+        "",
+        "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mFirst.identifier).substr(0, 6),
+        "kernel: garbage \xff\xfe [0xzz 0x10] not numbers",
+        "[0x123456789 0x10] an identifier of nine digits",
+    };
+    std::vector<std::string> a = Lines(first);
+    std::vector<std::string> b = Lines(second);
+    ASSERT_FALSE(a.empty());
+    std::string log;
+    for (size_t i = 0; i < a.size() || i < b.size(); i++) {
+        log += i < a.size() ? a[i] + "\n" : "";
+        log += i < b.size() ? b[i] + "\n" : "";
+        log += i < undecodable.size() ? undecodable[i] + "\n" : "";
+        log += i < passed.size() ? passed[i] + "\n" : "";
+    }
+    log += "no newline at the end [0x0badf00d 0x6e]";
+    const std::string logPath = mDir.File("device.log");
+    osaltest::WriteBytes(logPath, std::vector<unsigned char>(log.begin(), log.end()));
+
+    const std::string db = mDir.Folder("db");
+    ToolResult exported = RunTool(mDir, {"export", "--output", db, mFirst.library, mSecond.library});
+    ASSERT_TRUE(exported.exited && exported.code == 0) << exported.err;
+
+    const std::vector<std::vector<std::string>> ways = {
+        {"filter", "--input", logPath, mFirst.library, mSecond.library},
+        {"filter", "--db", db, "-i", logPath},
+        {"filter", "--db", db, mFirst.library},  // standard input, a build from each
+    };
+    for (const auto &args : ways) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        ToolResult r = args.size() == 4 ? RunProgram(mDir, osaltest::ToolPath(), args, {}, logPath)
+                                        : RunTool(mDir, args);
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 1) << "undecodable lines make the status 1: " << r.err;
+        const std::vector<std::string> in = Lines(log);
+        const std::vector<std::string> out = Lines(r.out);
+        ASSERT_EQ(out.size(), in.size()) << "every line is written back";
+        std::set<std::string> tags;
+        size_t decoded = 0;
+        size_t fromSecond = 0;
+        for (size_t i = 0; i < in.size(); i++) {
+            uint32_t id = 0;
+            uint64_t offset = 0;
+            const Build &build = BuildOf(id);
+            const bool known = Numbers(in[i], &id, &offset) &&
+                               (id == mFirst.identifier || id == mSecond.identifier) &&
+                               !BuildOf(id).FormatAt(offset).empty() &&
+                               (offset == 0 || BuildOf(id).section[offset - 1] == '\0');
+            (void)build;
+            if (!known) {
+                EXPECT_EQ(out[i], in[i]) << "line " << i + 1 << " passes unchanged";
+                continue;
+            }
+            decoded++;
+            fromSecond += id == mSecond.identifier ? 1 : 0;
+            EXPECT_EQ(out[i], in[i] + "  # fmt: " + osal::logfmt::EscapeText(BuildOf(id).FormatAt(offset)))
+                << "line " << i + 1;
+            const size_t tagEnd = in[i].find(": [");
+            tags.insert(in[i].substr(in[i].rfind(' ', tagEnd) + 1, tagEnd - in[i].rfind(' ', tagEnd) - 1));
+        }
+        EXPECT_GT(fromSecond, 0u);
+        EXPECT_GT(decoded, fromSecond);
+        for (const char *tag : {"HThread", "MsgQueue", "Memoryfd", "DEBUG", "-"}) {
+            EXPECT_EQ(tags.count(tag), 1u) << "no decoded line of tag " << tag;
+        }
+        const size_t numbered = decoded + undecodable.size() + 1;
+        EXPECT_NE(r.err.find("osal-logfmt: 4 of " + std::to_string(numbered) +
+                             " lines with a build identifier and offset could not be decoded\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("no library or database given has build identifier 0x0badf00d"), std::string::npos);
+        EXPECT_NE(r.err.find("does not start a format: it is inside the format at 0x0"), std::string::npos);
+        EXPECT_NE(r.err.find("is outside the format section"), std::string::npos) << r.err;
+    }
+    // The line the second build logged with its changed format shows it changed.
+    const std::string changed = mSecond.FormatAt(mPatchedOffset - 5);
+    EXPECT_NE(changed, mFirst.FormatAt(mPatchedOffset - 5));
+}
+
+TEST_F(LogfmtPipelineTest, DatabasesAreTheListingInJsonAndTheBuildInstallsItsOwn)
+{
+    const std::string db = mDir.Folder("db");
+    ToolResult r = RunTool(mDir, {"export", "-o", db, mFirst.library});
+    ASSERT_TRUE(r.exited && r.code == 0) << r.err;
+    const std::string file = db + "/osal-formats-" + Identifier(mFirst.identifier) + ".jsonl";
+    EXPECT_EQ(r.out, file + "\n");
+    ToolResult listed = RunTool(mDir, {"list", "--json", mFirst.library});
+    ASSERT_TRUE(listed.exited && listed.code == 0) << listed.err;
+    EXPECT_EQ(osaltest::ReadText(file), listed.out);
+
+    // One line per format, each naming the build, in offset order.
+    const std::vector<std::string> lines = Lines(listed.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("{\"osal_log_formats\":1,\"identifier\":\"" + Identifier(mFirst.identifier) + "\"", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("\"section_size\":" + std::to_string(mFirst.section.size())), std::string::npos);
+    size_t formats = 0;
+    for (size_t at = 0; at < mFirst.section.size(); at += mFirst.FormatAt(at).size() + 1) {
+        if (!mFirst.FormatAt(at).empty()) {
+            formats++;
+        }
+    }
+    EXPECT_EQ(lines.size(), formats + 1);
+    EXPECT_EQ(lines[1], "{\"identifier\":\"" + Identifier(mFirst.identifier) + "\",\"offset\":0,\"format\":\"" +
+                            mFirst.FormatAt(0) + "\"}");
+
+    // The build exported the database of the library it built.
+    const std::string built = osaltest::PathFromEnvironment("OSAL_FORMAT_DB_DIR");
+    if (!built.empty()) {
+        EXPECT_EQ(osaltest::ReadText(built + "/osal-formats-" + Identifier(mFirst.identifier) + ".jsonl"),
+                  listed.out);
+    }
+
+    // decode --json from the database gives the same line as from the library.
+    for (const std::vector<std::string> &source : {std::vector<std::string>{mFirst.library},
+                                                    std::vector<std::string>{"--db", db}}) {
+        std::vector<std::string> args{"decode", "--json"};
+        args.insert(args.end(), source.begin(), source.end());
+        args.insert(args.end(), {Identifier(mFirst.identifier), "0", "1"});
+        ToolResult d = RunTool(mDir, args);
+        EXPECT_EQ(d.code, 1) << d.err;
+        const std::vector<std::string> out = Lines(d.out);
+        ASSERT_EQ(out.size(), 2u) << d.out;
+        EXPECT_EQ(out[0], lines[1]);
+        EXPECT_EQ(out[1].rfind("{\"identifier\":\"" + Identifier(mFirst.identifier) + "\",\"offset\":1,\"error\":", 0), 0u)
+            << out[1];
+    }
+}
+
+TEST_F(LogfmtPipelineTest, BytesThatAreNotUtf8SurviveTheDatabaseExactly)
+{
+    LibraryImage image(mFirst.library);
+    const size_t section = image.Find("osal_log_fmt");
+    image.Bytes()[image.At(section, 1)] = 0xff;  // inside the first format
+    image.Bytes()[image.At(section, 2)] = '"';
+    const std::string odd = mDir.File("odd.so");
+    osaltest::WriteBytes(odd, image.Bytes());
+    const std::string db = mDir.Folder("db");
+    ASSERT_EQ(RunTool(mDir, {"export", "-o", db, odd}).code, 0);
+    ToolResult listed = RunTool(mDir, {"list", "--json", odd});
+    EXPECT_NE(listed.out.find("\"offset\":0,\"format\":\"%\\udcff\\\""), std::string::npos) << listed.out;
+    ToolResult fromLibrary = RunTool(mDir, {"decode", odd, Identifier(mFirst.identifier), "0"});
+    ToolResult fromDb = RunTool(mDir, {"decode", "--db", db, Identifier(mFirst.identifier), "0"});
+    EXPECT_EQ(fromLibrary.code, 0) << fromLibrary.err;
+    EXPECT_EQ(fromDb.code, 0) << fromDb.err;
+    EXPECT_EQ(fromDb.out, fromLibrary.out);
+    EXPECT_NE(fromDb.out.find("%\\xff\""), std::string::npos) << fromDb.out;
+}
+
+TEST_F(LogfmtPipelineTest, AnIdentifierClaimedWithOtherFormatsIsReportedAndNeverDecoded)
+{
+    // Same build ID, one format changed: another database claims the build.
+    LibraryImage image(mFirst.library);
+    image.Bytes()[image.At(image.Find("osal_log_fmt"), mPatchedOffset)] ^= 0x20;
+    const std::string impostor = mDir.File("impostor.so");
+    osaltest::WriteBytes(impostor, image.Bytes());
+    const std::string db = mDir.Folder("db");
+    const std::string other = mDir.Folder("other");
+    ASSERT_EQ(RunTool(mDir, {"export", "-o", db, mFirst.library}).code, 0);
+    ASSERT_EQ(RunTool(mDir, {"export", "-o", other, impostor}).code, 0);
+    ASSERT_EQ(RunTool(mDir, {"export", "-o", other, mSecond.library}).code, 0);
+
+    const std::string log = Capture(mFirst) + Capture(mSecond);
+    osaltest::WriteBytes(mDir.File("log"), std::vector<unsigned char>(log.begin(), log.end()));
+    ToolResult r = RunTool(mDir, {"filter", "--db", db, "--db", other, "-i", mDir.File("log")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("have build identifier " + Identifier(mFirst.identifier) + " but different formats"),
+              std::string::npos)
+        << r.err;
+    size_t firstLines = 0;
+    for (const std::string &line : Lines(r.out)) {
+        uint32_t id = 0;
+        uint64_t offset = 0;
+        if (Numbers(line, &id, &offset)) {
+            const bool decoded = line.find("  # fmt: ") != std::string::npos;
+            EXPECT_EQ(decoded, id == mSecond.identifier) << line;
+            firstLines += id == mFirst.identifier ? 1 : 0;
+        }
+    }
+    EXPECT_GT(firstLines, 0u);
+    ToolResult d = RunTool(mDir, {"decode", "--db", db, impostor, Identifier(mFirst.identifier), "0"});
+    EXPECT_EQ(d.code, 1);
+    EXPECT_EQ(d.out, "");
+    EXPECT_NE(d.err.find("but different formats"), std::string::npos) << d.err;
+    // The same build twice, as a library and as its database, is no collision.
+    d = RunTool(mDir, {"decode", "--db", db, mFirst.library, Identifier(mFirst.identifier), "0"});
+    EXPECT_EQ(d.code, 0) << d.err;
+}
+
+TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
+{
+    const std::string good = mDir.Folder("good");
+    ASSERT_EQ(RunTool(mDir, {"export", "-o", good, mFirst.library}).code, 0);
+    const std::string name = "osal-formats-" + Identifier(mFirst.identifier) + ".jsonl";
+    const std::string text = osaltest::ReadText(good + "/" + name);
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_GE(lines.size(), 3u);
+    const std::string id = Identifier(mFirst.identifier);
+    auto join = [](const std::vector<std::string> &ls) {
+        std::string t;
+        for (const std::string &l : ls) {
+            t += l + "\n";
+        }
+        return t;
+    };
+    auto replaced = [&](size_t line, const std::string &with) {
+        std::vector<std::string> ls = lines;
+        ls[line] = with;
+        return join(ls);
+    };
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string message;
+    };
+    const std::string size = std::to_string(mFirst.section.size());
+    const Case cases[] = {
+        {"empty", "", "empty: not a format database"},
+        {"not JSON", "hello\n", "line 1: column 1: not a JSON object"},
+        {"cut inside a line", lines[0] + "\n" + lines[1].substr(0, lines[1].size() - 3), "line 2: column * string not closed"},
+        {"no header", join({lines[1], lines[2]}), "line 1: not a format database: no \"osal_log_formats\""},
+        {"another version", replaced(0, "{\"osal_log_formats\":2,\"identifier\":\"" + id + "\",\"section_size\":1}"),
+         "line 1: database version 2"},
+        {"identifier not hexadecimal", replaced(0, "{\"osal_log_formats\":1,\"identifier\":\"0xABCDEFGH\",\"section_size\":1}"),
+         "line 1: \"identifier\" is not 0x and 8"},
+        {"another identifier", replaced(2, "{\"identifier\":\"0x00000000\",\"offset\":900,\"format\":\"x\"}"),
+         "line 3: identifier 0x00000000 differs from the header's"},
+        {"out of order", join({lines[0], lines[2], lines[1]}), "line 3: offset 0 is not past the previous format's end"},
+        {"past the section", replaced(2, "{\"identifier\":\"" + id + "\",\"offset\":" + size + ",\"format\":\"x\"}"),
+         "line 3: the format at offset " + size + " does not end inside the section"},
+        {"a NUL in a format", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0,\"format\":\"a\\u0000b\"}"),
+         "line 2: the format at offset 0 holds a NUL"},
+        {"missing format", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0}"), "line 2: no \"format\""},
+        {"offset as text", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":\"0\",\"format\":\"x\"}"),
+         "line 2: \"offset\" is not a whole number"},
+        {"huge offset", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":99999999999999999999,\"format\":\"x\"}"),
+         "line 2: column * a number too large"},
+        {"unknown escape", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0,\"format\":\"\\q\"}"),
+         "line 2: column * unknown escape '\\q'"},
+        {"lone low surrogate", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0,\"format\":\"\\udfff\"}"),
+         "line 2: column * a lone low surrogate"},
+        {"raw bytes that are not UTF-8", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0,\"format\":\"\xff\"}"),
+         "line 2: column * bytes that are not UTF-8"},
+        {"key twice", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0,\"offset\":1,\"format\":\"x\"}"),
+         "line 2: column * key \"offset\" twice"},
+        {"text after the object", replaced(1, lines[1] + " x"), "line 2: column * text after the object"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string db = dir.Folder("db");
+        osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(c.text.begin(), c.text.end()));
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"decode", "--db", db, id, "0"},
+              std::vector<std::string>{"filter", "--db", db}}) {
+            ToolResult r = RunTool(dir, args);
+            EXPECT_TRUE(r.exited);
+            EXPECT_EQ(r.code, 2) << args[0] << ": " << r.err;
+            EXPECT_EQ(r.out, "") << args[0];
+            // "*" stands for the column.
+            const size_t star = c.message.find('*');
+            std::string head = PathIn(db, name);
+            head += ": ";
+            head += c.message.substr(0, star);
+            const size_t at = r.err.find(head);
+            EXPECT_NE(at, std::string::npos) << args[0] << ": " << r.err;
+            if (star != std::string::npos && at != std::string::npos) {
+                EXPECT_NE(r.err.find(": " + c.message.substr(star + 2), at + head.size()), std::string::npos)
+                    << args[0] << ": " << r.err;
+            }
+        }
+    }
+    // A folder without databases, or none at all.
+    TempDir empty;
+    ToolResult r = RunTool(empty, {"decode", "--db", empty.Folder("none"), id, "0"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("no format database (*.jsonl) in the folder"), std::string::npos) << r.err;
+    r = RunTool(empty, {"filter", "--db", empty.File("missing")});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("cannot open the folder"), std::string::npos) << r.err;
+
+    // Every cut of a good database: refused cleanly, or read when the cut
+    // falls on a line's end.
+    for (size_t cut = 0; cut < text.size(); cut += 7) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        TempDir dir;
+        const std::string db = dir.Folder("db");
+        osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(text.begin(), text.begin() + static_cast<long>(cut)));
+        ToolResult cutRun = RunTool(dir, {"decode", "--db", db, id, "0"});
+        ASSERT_TRUE(cutRun.exited);
+        EXPECT_TRUE(cutRun.code == 0 || cutRun.code == 1 || cutRun.code == 2) << cutRun.code << cutRun.err;
+        EXPECT_EQ(cutRun.code == 2, cutRun.err.find(PathIn(db, name) + ": ") != std::string::npos) << cutRun.err;
+    }
+}
+
+// objcopy splits a library as packagers do; the test is skipped without it.
+bool Objcopy(const std::vector<std::string> &args)
+{
+    std::string command = "objcopy";
+    for (const std::string &a : args) {
+        command += " '" + a + "'";
+    }
+    return std::system((command + " 2>/dev/null").c_str()) == 0;  // NOLINT(cert-env33-c): test-only, fixed names
+}
+
+TEST_F(LogfmtPipelineTest, SplitDebugFilesNameTheFileThatHoldsTheFormats)
+{
+    const std::string debug = mDir.File("libosal.so.debug");
+    const std::string stripped = mDir.File("libosal.so");
+    const std::string anonymous = mDir.File("anonymous.so");
+    if (!Objcopy({"--only-keep-debug", mFirst.library, debug})) {
+        GTEST_SKIP() << "objcopy is not available";
+    }
+    ASSERT_TRUE(Objcopy({"--strip-debug", mFirst.library, stripped}));
+    ASSERT_TRUE(Objcopy({"--remove-section=.note.gnu.build-id", "--add-gnu-debuglink=" + debug, stripped, anonymous}));
+    std::string buildId;
+    {
+        ToolResult listed = RunTool(mDir, {"list", mFirst.library});
+        buildId = listed.out.substr(listed.out.find("build ID: ") + 10, 40);
+    }
+    const std::string id = Identifier(mFirst.identifier);
+    ToolResult want = RunTool(mDir, {"list", mFirst.library});
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"debug file alone", {"list", debug}, 2,
+         debug + ": a split debug file: its section osal_log_fmt has no contents; the formats are in the "
+                 "stripped library with build ID " + buildId},
+        {"stripped library", {"list", stripped}, 0, ""},
+        {"library and its debug file", {"list", stripped, debug}, 0, ""},
+        {"library without build ID", {"list", anonymous}, 2,
+         anonymous + ": no GNU build ID, so no logged line can be matched to it; its split debug file "
+                     "libosal.so.debug has it"},
+        {"library without build ID and its debug file", {"list", anonymous, debug}, 0, ""},
+        {"decode with the pair", {"decode", anonymous, debug, id, "0"}, 0, ""},
+        {"check on the debug file", {"check", debug}, 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolResult r = RunTool(mDir, c.args);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.args[0] == "list" && c.code == 0) {
+            EXPECT_EQ(r.out, want.out) << "the identifier and formats of the original";
+        }
+        if (c.args[0] == "check") {
+            EXPECT_NE(r.out.find("a split debug file, whose formats are in the stripped library"), std::string::npos)
+                << r.out;
+        }
+    }
+}
+
+TEST(LogfmtCommandLineTest, VersionHelpAndLongOptions)
+{
+    TempDir dir;
+    for (const char *flag : {"--version", "-V"}) {
+        ToolResult r = RunTool(dir, {flag});
+        EXPECT_TRUE(r.exited && r.code == 0) << flag;
+        EXPECT_EQ(r.out, std::string("osal-logfmt ") + OSAL_EXPECTED_VERSION + "\n") << flag;
+    }
+    ToolResult r = RunTool(dir, {"decode", "--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("usage: osal-logfmt list [--json]"), std::string::npos);
+    EXPECT_NE(r.out.find("--db DIR"), std::string::npos);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"list", "--frobnicate", LibraryPath()},
+          std::vector<std::string>{"decode", "--db"}, std::vector<std::string>{"check", "--json", LibraryPath()},
+          std::vector<std::string>{"filter"}, std::vector<std::string>{"export"}}) {
+        ToolResult bad = RunTool(dir, args);
+        EXPECT_EQ(bad.code, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        EXPECT_NE(bad.err.find("usage: osal-logfmt"), std::string::npos) << bad.err;
+    }
+}
+
+}  // namespace

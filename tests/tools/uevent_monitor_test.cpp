@@ -1,0 +1,562 @@
+// SPDX-License-Identifier: Apache-2.0
+// osal-uevent-monitor on real kernel events. Writing "change <uuid> K=V" to
+// lo's uevent file makes the kernel send an event carrying SYNTH_UUID=<uuid>;
+// each test waits for its own uuids (other programs' events come and go), and
+// a raw witness socket records what the kernel really sent.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *kLoUevent = "/sys/devices/virtual/net/lo/uevent";
+constexpr std::chrono::seconds kDeadline{20};
+
+std::string NewUuid()
+{
+    unsigned char b[16] = {};
+    if (getrandom(b, sizeof(b), 0) != static_cast<ssize_t>(sizeof(b))) {
+        const auto t = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::memcpy(b, &t, sizeof(t));
+    }
+    char s[37];
+    std::snprintf(s, sizeof(s), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return s;
+}
+
+bool Trigger(const std::string &uuid, const std::string &args = "")
+{
+    const std::string text = "change " + uuid + (args.empty() ? "" : " " + args);
+    const int fd = open(kLoUevent, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = write(fd, text.data(), text.size());
+    close(fd);
+    return n == static_cast<ssize_t>(text.size());
+}
+
+std::string KernelEventsUnavailable()
+{
+    if (geteuid() != 0) {
+        return std::string("kernel events need root: ") + kLoUevent + " is writable by root only";
+    }
+    const int fd = open(kLoUevent, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string("cannot open ") + kLoUevent + " for writing: " + std::strerror(errno);
+    }
+    close(fd);
+    return "";
+}
+
+#define SKIP_WITHOUT_KERNEL_EVENTS()                       \
+    do {                                                   \
+        const std::string why = KernelEventsUnavailable(); \
+        if (!why.empty()) {                                \
+            GTEST_SKIP() << why;                           \
+        }                                                  \
+    } while (0)
+
+// A raw socket on the kernel's uevent group that keeps what the kernel sent.
+class KernelWitness {
+public:
+    KernelWitness()
+    {
+        mFd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        int size = 1 << 20;
+        (void)setsockopt(mFd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        sockaddr_nl addr{};
+        addr.nl_family = AF_NETLINK;
+        addr.nl_groups = 1;
+        if (mFd >= 0 && bind(mFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            close(mFd);
+            mFd = -1;
+        }
+    }
+    ~KernelWitness()
+    {
+        if (mFd >= 0) {
+            close(mFd);
+        }
+    }
+    KernelWitness(const KernelWitness &) = delete;
+    KernelWitness &operator=(const KernelWitness &) = delete;
+
+    // The next message carrying `uuid`, or "" after the deadline.
+    std::string Next(const std::string &uuid)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        std::vector<char> buf(65536);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{mFd, POLLIN, 0};
+            if (poll(&pfd, 1, 1000) <= 0) {
+                continue;
+            }
+            const ssize_t n = recv(mFd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n > 0 && memmem(buf.data(), static_cast<size_t>(n), uuid.data(), uuid.size()) != nullptr) {
+                return std::string(buf.data(), static_cast<size_t>(n));
+            }
+        }
+        return "";
+    }
+
+private:
+    int mFd = -1;
+};
+
+// Reads a pipe line by line, each read bounded by a deadline.
+class LineReader {
+public:
+    explicit LineReader(int fd = -1) : mFd(fd) {}
+
+    // The next line (without '\n'); false at the end or after the deadline.
+    bool Next(std::string *line, std::chrono::steady_clock::time_point deadline)
+    {
+        for (;;) {
+            const size_t nl = mBuffer.find('\n');
+            if (nl != std::string::npos) {
+                *line = mBuffer.substr(0, nl);
+                mBuffer.erase(0, nl + 1);
+                return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || mEnded) {
+                return false;
+            }
+            pollfd pfd{mFd, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char chunk[65536];
+            const ssize_t n = read(mFd, chunk, sizeof(chunk));
+            if (n <= 0) {
+                mEnded = n == 0;
+                if (n == 0) {
+                    continue;
+                }
+                return false;
+            }
+            mBuffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Appends what arrives until `deadline` (or the end) to `*text`.
+    void Drain(std::string *text, std::chrono::steady_clock::time_point deadline)
+    {
+        std::string line;
+        while (Next(&line, deadline)) {
+            *text += line;
+            *text += '\n';
+        }
+    }
+
+    // Everything up to the end of the stream (the writer has exited).
+    std::string Rest(std::chrono::steady_clock::time_point deadline)
+    {
+        std::string all;
+        std::string line;
+        while (Next(&line, deadline)) {
+            all += line + "\n";
+        }
+        return all + mBuffer;
+    }
+
+private:
+    int mFd;
+    std::string mBuffer;
+    bool mEnded = false;
+};
+
+// The monitor as a child, its output and error streams on pipes.
+class Monitor {
+public:
+    explicit Monitor(const std::vector<std::string> &args)
+    {
+        int out[2] = {-1, -1};
+        int err[2] = {-1, -1};
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        std::vector<std::string> argStrings{OSAL_UEVENT_MONITOR};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : argStrings) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        const int spawned = posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        mOut = out[0];
+        mErr = err[0];
+        mOutReader = LineReader(mOut);
+        mErrReader = LineReader(mErr);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);
+            mPid = -1;
+        }
+    }
+    ~Monitor()
+    {
+        if (mPid > 0 && !mReaped) {
+            kill(mPid, SIGKILL);
+            (void)Wait();
+        }
+        close(mOut);
+        close(mErr);
+    }
+    Monitor(const Monitor &) = delete;
+    Monitor &operator=(const Monitor &) = delete;
+
+    pid_t Pid() const { return mPid; }
+    LineReader &Out() { return mOutReader; }
+    LineReader &Err() { return mErrReader; }
+
+    // Waits until the monitor's kernel uevent socket is open: one of its
+    // descriptors is a socket that the kernel lists among the netlink
+    // sockets of protocol 15.
+    bool WaitUntilListening()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::set<std::string> inodes;
+            const std::string fds = "/proc/" + std::to_string(mPid) + "/fd";
+            if (DIR *dir = opendir(fds.c_str())) {
+                while (dirent *e = readdir(dir)) {
+                    char target[256];
+                    const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+                    if (n > 8 && std::strncmp(target, "socket:[", 8) == 0) {
+                        inodes.insert(std::string(target + 8, static_cast<size_t>(n) - 9));
+                    }
+                }
+                closedir(dir);
+            }
+            std::ifstream netlink("/proc/net/netlink");
+            std::string line;
+            std::getline(netlink, line);  // the column names
+            while (std::getline(netlink, line)) {
+                std::istringstream fields(line);
+                std::string sk, eth, pid, groups, rmem, wmem, dump, locks, drops, inode;
+                fields >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
+                if (eth == "15" && inodes.count(inode) != 0) {
+                    return true;
+                }
+            }
+            // The kernel gives no event for a socket being bound: look again.
+            timespec pause{0, 10000000L};
+            nanosleep(&pause, nullptr);
+        }
+        return false;
+    }
+
+    // Waits for the monitor to end; its exit status, or -1.
+    int Wait()
+    {
+        int status = 0;
+        while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+        }
+        mReaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t mPid = -1;
+    int mOut = -1;
+    int mErr = -1;
+    bool mReaped = false;
+    LineReader mOutReader;
+    LineReader mErrReader;
+};
+
+// Reads lines until one holds `what`; false after the deadline.
+bool ReadUntil(LineReader &reader, const std::string &what, std::string *line)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (reader.Next(line, deadline)) {
+        if (line->find(what) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The JSON string value of `key` in a line the monitor wrote, decoded to
+// bytes: \uXXXX escapes, \udcXX as the byte XX. Empty if missing.
+std::string JsonField(const std::string &line, const std::string &key)
+{
+    const std::string start = "\"" + key + "\":\"";
+    size_t p = line.find(start);
+    if (p == std::string::npos) {
+        return "";
+    }
+    p += start.size();
+    std::string out;
+    while (p < line.size() && line[p] != '"') {
+        if (line[p] != '\\') {
+            out += line[p++];
+            continue;
+        }
+        const char e = line[p + 1];
+        p += 2;
+        if (e == 'u') {
+            const unsigned u = static_cast<unsigned>(std::stoul(line.substr(p, 4), nullptr, 16));
+            p += 4;
+            out += u >= 0xDC80 && u <= 0xDCFF ? static_cast<char>(u - 0xDC00) : static_cast<char>(u);
+        } else {
+            out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+        }
+    }
+    return out;
+}
+
+TEST(UeventMonitorTest, FiltersChooseByOneOfTheSubsystemsAndOneOfTheActions)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    struct Case {
+        std::vector<std::string> filters;
+        bool shown;
+    };
+    // lo's events: action "change", subsystem "net", no DEVTYPE.
+    const Case cases[] = {
+        {{}, true},
+        {{"-s", "net"}, true},
+        {{"--subsystem-match", "block"}, false},
+        {{"-s", "net/wlan"}, false},
+        {{"-s", "block", "-s", "net"}, true},
+        {{"-a", "change"}, true},
+        {{"--action", "add"}, false},
+        {{"-s", "net", "-a", "add"}, false},
+        {{"-s", "net", "-a", "add", "-a", "change"}, true},
+    };
+    std::vector<std::unique_ptr<Monitor>> monitors;
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"--json", "--timeout", "8"};
+        args.insert(args.end(), c.filters.begin(), c.filters.end());
+        monitors.push_back(std::make_unique<Monitor>(args));
+    }
+    for (const auto &m : monitors) {
+        ASSERT_TRUE(m->WaitUntilListening());
+    }
+    // The same event again and again while the monitors run: other programs'
+    // bursts may overflow a monitor's socket and take one of ours with them.
+    // Every monitor's output is read meanwhile, so that none blocks on a pipe.
+    const std::string uuid = NewUuid();
+    std::vector<std::string> outputs(monitors.size());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(Trigger(uuid));
+        for (size_t i = 0; i < monitors.size(); i++) {
+            monitors[i]->Out().Drain(&outputs[i], std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        }
+    }
+    for (size_t i = 0; i < monitors.size(); i++) {
+        std::string joined;
+        for (const std::string &f : cases[i].filters) {
+            joined += " " + f;
+        }
+        SCOPED_TRACE("filters:" + joined);
+        outputs[i] += monitors[i]->Out().Rest(std::chrono::steady_clock::now() + kDeadline);
+        EXPECT_EQ(monitors[i]->Wait(), 0);
+        EXPECT_EQ(outputs[i].find(uuid) != std::string::npos, cases[i].shown) << outputs[i].substr(0, 2000);
+    }
+}
+
+TEST(UeventMonitorTest, HeaderLinePropertiesAndJsonShowTheEventTheKernelSent)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    KernelWitness witness;
+    Monitor plain({"-s", "net"});
+    Monitor property({"--property", "-s", "net"});
+    Monitor json({"--json", "-s", "net"});
+    ASSERT_TRUE(plain.WaitUntilListening() && property.WaitUntilListening() && json.WaitUntilListening());
+    // Bytes that are not UTF-8 in a value (the kernel takes Latin-1 letters).
+    // A burst of other programs' events may overflow a monitor's socket and
+    // take ours with it: a few fresh events, each with its own uuid.
+    std::string uuid;
+    std::string sent;
+    std::string line;
+    for (int attempt = 0; attempt < 5 && sent.empty(); attempt++) {
+        const std::string candidate = NewUuid();
+        ASSERT_TRUE(Trigger(candidate, "ODD=\xff\xfex"));
+        const std::string witnessed = witness.Next(candidate);
+        ASSERT_FALSE(witnessed.empty());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (json.Out().Next(&line, until)) {
+            if (line.find(candidate) != std::string::npos) {
+                uuid = candidate;
+                sent = witnessed;
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(sent.empty()) << "none of the events reached the monitor";
+
+    EXPECT_EQ(JsonField(line, "raw"), sent) << "the raw bytes, exactly";
+    EXPECT_EQ(JsonField(line, "header"), "change@/devices/virtual/net/lo");
+    EXPECT_EQ(JsonField(line, "action"), "change");
+    EXPECT_EQ(JsonField(line, "subsystem"), "net");
+    EXPECT_NE(line.find("\"devtype\":null"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"SYNTH_ARG_ODD\":\"\\udcff\\udcfex\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"truncated\":false}"), std::string::npos) << line;
+
+    std::string header;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    std::vector<std::string> block;
+    bool found = false;
+    while (!found && property.Out().Next(&line, deadline)) {
+        if (line.empty()) {
+            for (const std::string &l : block) {
+                found = found || l == "SYNTH_UUID=" + uuid;
+            }
+            if (!found) {
+                block.clear();
+            }
+            continue;
+        }
+        block.push_back(line);
+    }
+    ASSERT_TRUE(found) << "the event the JSON monitor showed";
+    EXPECT_EQ(block[0], "change@/devices/virtual/net/lo (net)");
+    EXPECT_NE(std::find(block.begin(), block.end(), "ACTION=change"), block.end());
+    EXPECT_NE(std::find(block.begin(), block.end(), "SYNTH_ARG_ODD=\\xff\\xfex"), block.end());
+
+    // The default shows one header line per event and nothing else.
+    std::vector<std::string> lines;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (plain.Out().Next(&line, until)) {
+        lines.push_back(line);
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "change@/devices/virtual/net/lo (net)"), lines.end());
+    for (const std::string &l : lines) {
+        const size_t at = l.find("@/");
+        EXPECT_TRUE(at != std::string::npos && at > 0 && l.size() > 6 && l.compare(l.size() - 6, 6, " (net)") == 0 &&
+                    l.find(' ') == l.size() - 6)
+            << "not a header line alone: " << l;
+    }
+}
+
+TEST(UeventMonitorTest, EventsDroppedWhileTheMonitorWasStoppedAreReportedWithTheirNumber)
+{
+    SKIP_WITHOUT_KERNEL_EVENTS();
+    Monitor monitor({"--json", "-s", "net"});
+    ASSERT_TRUE(monitor.WaitUntilListening());
+    const std::string probe = NewUuid();
+    ASSERT_TRUE(Trigger(probe));
+    std::string line;
+    ASSERT_TRUE(ReadUntil(monitor.Out(), probe, &line));
+
+    ASSERT_EQ(kill(monitor.Pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(monitor.Pid(), &status, WUNTRACED), monitor.Pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+    const std::string burst = NewUuid();
+    constexpr int kBurst = 300;
+    for (int i = 0; i < kBurst; i++) {
+        ASSERT_TRUE(Trigger(burst, "N=" + std::to_string(i)));
+    }
+    ASSERT_EQ(kill(monitor.Pid(), SIGCONT), 0);
+    // Until the monitor has drained its full buffer, a new event is dropped
+    // too: trigger the closing event again until one gets through.
+    const std::string end = NewUuid();
+    int received = 0;
+    bool ended = false;
+    for (int attempt = 0; attempt < 10 && !ended; attempt++) {
+        ASSERT_TRUE(Trigger(end));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!ended && monitor.Out().Next(&line, deadline)) {
+            received += line.find(burst) != std::string::npos ? 1 : 0;
+            ended = line.find(end) != std::string::npos;
+        }
+    }
+    ASSERT_TRUE(ended) << "the monitor goes on after the overflow";
+    ASSERT_LT(received, kBurst) << "the burst did not overflow the socket's buffer";
+
+    ASSERT_EQ(kill(monitor.Pid(), SIGTERM), 0);
+    EXPECT_EQ(monitor.Wait(), 0);
+    const std::string err = monitor.Err().Rest(std::chrono::steady_clock::now() + kDeadline);
+    std::vector<std::string> reports;
+    std::istringstream in(err);
+    while (std::getline(in, line)) {
+        if (line.find(" lost") != std::string::npos) {
+            reports.push_back(line);
+        }
+    }
+    // One line per overflow: ours, and maybe others that other programs'
+    // bursts caused; together they count at least the events of ours lost.
+    ASSERT_GE(reports.size(), 1u) << err;
+    unsigned long long lost = 0;
+    bool overflowed = false;
+    for (const std::string &report : reports) {
+        unsigned long long n = 0;
+        ASSERT_EQ(std::sscanf(report.c_str(), "osal-uevent-monitor: %llu event", &n), 1) << report;
+        lost += n;
+        overflowed = overflowed || report.find("the receive buffer overflowed") != std::string::npos;
+    }
+    EXPECT_GE(lost, static_cast<unsigned long long>(kBurst - received)) << err;
+    EXPECT_TRUE(overflowed) << err;
+}
+
+TEST(UeventMonitorTest, CommandLineExitCodes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *out;  // expected start of standard output
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "osal-uevent-monitor " OSAL_EXPECTED_VERSION "\n"},
+        {{"-V"}, 0, "osal-uevent-monitor " OSAL_EXPECTED_VERSION "\n"},
+        {{"--help"}, 0, "usage: osal-uevent-monitor"},
+        {{"--count", "0"}, 2, ""},
+        {{"-t", "soon"}, 2, ""},
+        {{"--subsystem-match", "net/"}, 2, ""},
+        {{"--action", ""}, 2, ""},
+        {{"--json", "--property"}, 2, ""},
+        {{"--frobnicate"}, 2, ""},
+        {{"extra"}, 2, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Monitor m(c.args);
+        const std::string out = m.Out().Rest(std::chrono::steady_clock::now() + kDeadline);
+        const std::string err = m.Err().Rest(std::chrono::steady_clock::now() + kDeadline);
+        EXPECT_EQ(m.Wait(), c.code) << err;
+        EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+        if (c.code == 2) {
+            EXPECT_NE(err.find("usage: osal-uevent-monitor"), std::string::npos) << err;
+        }
+    }
+}
+
+}  // namespace
