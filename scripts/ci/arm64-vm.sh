@@ -20,7 +20,9 @@
 #   OSAL_ARM64_VM_DEADLINE        seconds each boot may run in all (default 1800)
 #   OSAL_ARM64_VM_TIMEOUT_SCALE   factor on each test's CTest timeout (default 4:
 #                                  software emulation runs several times slower)
-#   OSAL_STRESS_SECONDS           passed on to the guest's stress runs when set
+#   OSAL_STRESS_SECONDS           seconds of each stress run in the guest (default
+#                                  15, not 5: the runs check that every path was
+#                                  taken, and emulated CPUs take fewer per second)
 # Prepared once and kept under $OSAL_CI_CACHE (default /var/cache/osal-ci):
 #   arm64-vm-guest   Debian's arm64 kernel (vmlinuz, its config) and busybox
 #                    from busybox-static:arm64, unpacked from their .deb files
@@ -187,7 +189,7 @@ pack() {
     echo "WORKERS=$workers"
     echo "SMOKE_DEMO=$demo"
     echo "SMOKE_MONITOR=$monitor"
-    echo "STRESS_SECONDS=${OSAL_STRESS_SECONDS:-}"
+    echo "STRESS_SECONDS=${OSAL_STRESS_SECONDS:-15}"
   } >"$root/osal/config"
   (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$vm/initramfs.cpio"
 }
