@@ -14,7 +14,9 @@
 # SCHED_FIFO, /dev/shm and a writable loopback uevent file. Results come back
 # over the serial console; the stage fails when a test or a smoke run fails,
 # the guest panics or it hangs past the deadline.
-#   scripts/ci/arm64-vm.sh        (build trees build/ci-arm64-vm-<libc>; the
+#   scripts/ci/arm64-vm.sh        (build trees: the musl-arm64 and arm64 stages',
+#                                  build/ci-musl-aarch64 and build/ci-arm64, configured
+#                                  the same way, so that .ci/run builds each once; the
 #                                  guest's console in <tree>/arm64-vm/console.log)
 #   OSAL_ARM64_VM_LIBCS           the C libraries, in order (default "musl glibc")
 #   OSAL_ARM64_VM_DEADLINE        seconds each boot may run in all (default 1800)
@@ -80,19 +82,21 @@ guest_parts() {
   echo "$image" >"$guest/.ready"
 }
 
-# build <libc>: the tree for aarch64 with that C library in
-# build/ci-arm64-vm-<libc>. Sets ci_dir, and emulator_root (the -L of the
+# build <libc>: the tree for aarch64 with that C library, in the tree and
+# with the arguments of the stage under qemu-user that builds the same
+# (scripts/ci/musl.sh aarch64, scripts/ci/arm64.sh): after that stage, only
+# the configure runs again. Sets ci_dir, and emulator_root (the -L of the
 # emulator CTest puts before each test program).
 build() {
   case $1 in
     musl)
-      ci_build "ci-arm64-vm-$1" -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/musl-clang.cmake" \
+      ci_build ci-musl-aarch64 -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/musl-clang.cmake" \
         -DOSAL_MUSL_ARCH=aarch64 -DOSAL_BUILD_BENCH=OFF
       emulator_root=$OSAL_CI_CACHE/musl-sysroot-aarch64
       ;;
     glibc)
-      ci_build "ci-arm64-vm-$1" \
-        -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/aarch64-linux-gnu.cmake" -DOSAL_BUILD_BENCH=OFF
+      ci_build ci-arm64 -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/aarch64-linux-gnu.cmake" \
+        -DOSAL_BUILD_BENCH=OFF
       emulator_root=/usr/aarch64-linux-gnu
       ;;
   esac
