@@ -10,12 +10,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "format_db.h"
 #include "logfmt_support.h"
 #include "printf_check.h"
 
@@ -191,6 +193,9 @@ TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDa
         "12-24 10:00:00.000     1     1 E HThread: [0x0badf00d 0x6e] from a build nobody has",
         "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mFirst.identifier) + " 0x1] inside a format",
         "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mSecond.identifier) + " 0xffffff] past the end",
+        // A real format's offset, but a text no format of the library prints
+        // (none ends in \x01): a corrupt line, or a build with the same identifier.
+        "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mFirst.identifier) + " 0x0] corrupt \x01",
     };
     const std::vector<std::string> passed = {
         "",
@@ -240,7 +245,8 @@ TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDa
             const bool known = Numbers(in[i], &id, &offset) &&
                                (id == mFirst.identifier || id == mSecond.identifier) &&
                                !BuildOf(id).FormatAt(offset).empty() &&
-                               (offset == 0 || BuildOf(id).section[offset - 1] == '\0');
+                               (offset == 0 || BuildOf(id).section[offset - 1] == '\0') &&
+                               in[i].find('\x01') == std::string::npos;
             (void)build;
             if (!known) {
                 EXPECT_EQ(out[i], in[i]) << "line " << i + 1 << " passes unchanged";
@@ -259,13 +265,14 @@ TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDa
             EXPECT_EQ(tags.count(tag), 1u) << "no decoded line of tag " << tag;
         }
         const size_t numbered = decoded + undecodable.size() + 1;
-        EXPECT_NE(r.err.find("osal-logfmt: 4 of " + std::to_string(numbered) +
+        EXPECT_NE(r.err.find("osal-logfmt: 5 of " + std::to_string(numbered) +
                              " lines with a build identifier and offset could not be decoded\n"),
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("no library or database given has build identifier 0x0badf00d"), std::string::npos);
         EXPECT_NE(r.err.find("does not start a format: it is inside the format at 0x0"), std::string::npos);
         EXPECT_NE(r.err.find("is outside the format section"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": the line's text does not fit the format at 0x0 (\""), std::string::npos) << r.err;
     }
     // The line the second build logged with its changed format shows it changed.
     const std::string changed = mSecond.FormatAt(mPatchedOffset - 5);
@@ -299,11 +306,21 @@ TEST_F(LogfmtPipelineTest, DatabasesAreTheListingInJsonAndTheBuildInstallsItsOwn
     EXPECT_EQ(lines[1], "{\"identifier\":\"" + Identifier(mFirst.identifier) + "\",\"offset\":0,\"format\":\"" +
                             mFirst.FormatAt(0) + "\"}");
 
-    // The build exported the database of the library it built.
+    // The build exported the database of the library it built, with the
+    // levels its sources log the formats at.
     const std::string built = osaltest::PathFromEnvironment("OSAL_FORMAT_DB_DIR");
     if (!built.empty()) {
-        EXPECT_EQ(osaltest::ReadText(built + "/osal-formats-" + Identifier(mFirst.identifier) + ".jsonl"),
-                  listed.out);
+        std::string exported = osaltest::ReadText(built + "/osal-formats-" + Identifier(mFirst.identifier) + ".jsonl");
+        EXPECT_NE(exported.find("\"level\":\"warning\",\"format\":\"%s: ThreadName can't be empty.\"}"),
+                  std::string::npos);
+        EXPECT_NE(exported.find("\"level\":\"debug\",\"format\":\"key: %s  value: %s \\n\"}"), std::string::npos);
+        for (const char *level : {",\"level\":\"debug\"", ",\"level\":\"info\"", ",\"level\":\"warning\"",
+                                  ",\"level\":\"error\""}) {
+            for (size_t at; (at = exported.find(level)) != std::string::npos;) {
+                exported.erase(at, std::strlen(level));
+            }
+        }
+        EXPECT_EQ(exported, listed.out) << "the same formats as the library's";
     }
 
     // decode --json from the database gives the same line as from the library.
@@ -425,6 +442,8 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
          "line 3: the format at offset " + size + " does not end inside the section"},
         {"a NUL in a format", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0,\"format\":\"a\\u0000b\"}"),
          "line 2: the format at offset 0 holds a NUL"},
+        {"unknown level", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0,\"level\":\"loud\",\"format\":\"x\"}"),
+         "line 2: \"level\" is not one of"},
         {"missing format", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0}"), "line 2: no \"format\""},
         {"offset as text", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":\"0\",\"format\":\"x\"}"),
          "line 2: \"offset\" is not a whole number"},
@@ -548,6 +567,39 @@ TEST_F(LogfmtPipelineTest, SplitDebugFilesNameTheFileThatHoldsTheFormats)
                 << r.out;
         }
     }
+}
+
+TEST(LogfmtLevelsTest, LevelsComeFromLiteralFormatsOfTheLogMacros)
+{
+    const std::string source = R"src(
+#define OSAL_LOGE(tag, fmt, ...) OSAL_LOG(::osal::internal::kLogError, tag, fmt, ##__VA_ARGS__)
+void F(const char *name)
+{
+    OSAL_LOGW(kTag, "%s: ThreadName can't be empty.", "SetThreadName");
+    OSAL_LOGE(Tag("a,b", (1, 2)), "%s: split "
+                                  "over two literals\n", name);
+    OSAL_LOGI /* a comment */ (nullptr, "tab\tquote\"octal\101hex\x42");
+    OSAL_LOGD(nullptr, "twice");
+    OSAL_LOGE(nullptr, "twice");
+    OSAL_LOGI(nullptr, "same level"); OSAL_LOGI(nullptr, "same level");
+    OSAL_LOGE(nullptr, kNotALiteral);
+    // OSAL_LOGE(nullptr, "in a comment");
+    /* OSAL_LOGE(nullptr, "in a block comment"); */
+    const char *text = "OSAL_LOGE(nullptr, \"in a literal\")";
+    MY_OSAL_LOGE(nullptr, "another macro");
+    OSAL_LOGEX(nullptr, "another macro");
+}
+)src";
+    std::map<std::string, int> levels;
+    osal::logfmt::ScanLogLevelsInText(source, &levels);
+    const std::map<std::string, int> want = {
+        {"%s: ThreadName can't be empty.", 5},
+        {"%s: split over two literals\n", 6},
+        {"tab\tquote\"octalAhexB", 4},
+        {"twice", 0},  // two levels: not known
+        {"same level", 4},
+    };
+    EXPECT_EQ(levels, want);
 }
 
 TEST(LogfmtCommandLineTest, VersionHelpAndLongOptions)
