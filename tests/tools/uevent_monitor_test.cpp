@@ -206,7 +206,8 @@ public:
         // A cross build's tests run under an emulator, named in
         // OSAL_TEST_EMULATOR: the monitor runs under it too.
         std::vector<std::string> argStrings;
-        std::istringstream emulator(std::getenv("OSAL_TEST_EMULATOR") != nullptr ? std::getenv("OSAL_TEST_EMULATOR") : "");
+        const char *emulatorCommand = std::getenv("OSAL_TEST_EMULATOR");
+        std::istringstream emulator(emulatorCommand != nullptr ? emulatorCommand : "");
         for (std::string word; emulator >> word;) {
             argStrings.push_back(word);
         }
