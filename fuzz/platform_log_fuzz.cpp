@@ -39,7 +39,7 @@ namespace {
 #define FUZZ_CHECK(cond)                                                                         \
     do {                                                                                         \
         if (!(cond)) {                                                                           \
-            std::fprintf(stderr, "platform_log_fuzz: check failed at line %d: %s\n", __LINE__, #cond); \
+            (void)std::fprintf(stderr, "platform_log_fuzz: check failed at line %d: %s\n", __LINE__, #cond); \
             std::abort();                                                                        \
         }                                                                                        \
     } while (0)
@@ -228,7 +228,7 @@ extern "C" int __wrap_vsnprintf(char *out, size_t size, const char *format, va_l
 {
     if (gRendering) {
         if (!IsSafePiece(format)) {
-            std::fprintf(stderr, "platform_log_fuzz: the renderer handed \"%s\" to vsnprintf\n", format);
+            (void)std::fprintf(stderr, "platform_log_fuzz: the renderer handed \"%s\" to vsnprintf\n", format);
             std::abort();
         }
         gPieces++;

@@ -25,7 +25,7 @@ public:
     // that falls due. `param` refers to the worker's copy of the message (zero
     // for every message queued with QueueMsg); nothing written back reaches
     // the queue. A handler may call QueueMsg and RemoveMsg on its own queue
-    // here, and Stop (see MsgQueue::Stop), but must not destroy the queue.
+    // here, and Start, Stop or the queue's destructor (see MsgQueue).
     virtual void HandleMsg(const uint64_t &param) = 0;
     // Blocks until NotifyFinished has been called.
     virtual void Wait() = 0;
@@ -63,6 +63,14 @@ private:
 // owned and must outlive their pending messages. Lock order: the queue lock,
 // then the worker's Thread lock or a handler's lock; HandleMsg runs without
 // the queue lock. Nothing here throws.
+//
+// Waiting for a running HandleMsg: Stop waits for it to return (it joins the
+// worker), and so do Start and Stop on another thread while a Stop, or a
+// Start that ends a worker stopped from its own HandleMsg, is joining the
+// worker; so does the destructor, which runs Stop. None of these may be
+// called while holding a lock that a HandleMsg of this queue takes: that
+// HandleMsg could then never return. QueueMsg, RemoveMsg and GetThreadId never
+// wait for a HandleMsg.
 class OSAL_EXPORT MsgQueue {
 public:
     struct MsgItem {
@@ -71,7 +79,11 @@ public:
     };
 
     MsgQueue();
-    // Stop(), then releases the queue. Not to be run on the queue's own worker.
+    // Stop(), then releases the queue. From HandleMsg on the queue's own
+    // worker it stops the queue and drops every pending message with one
+    // NotifyFinished each, without waiting: that HandleMsg may go on with
+    // everything but the queue, and the worker ends when it returns. No other
+    // thread may be in a call on the queue then (as for any destruction).
     virtual ~MsgQueue();
     MsgQueue(const MsgQueue &) = delete;
     MsgQueue &operator=(const MsgQueue &) = delete;
@@ -79,22 +91,27 @@ public:
     MsgQueue &operator=(MsgQueue &&) = delete;
 
     // Starts the worker thread under `name` at SCHED_FIFO `priority` and
-    // returns without waiting for it. 0: started, or the queue already has a
-    // worker (an info line; name and priority stay as they were). -12: the
+    // returns without waiting for it to begin. 0: started, or the queue is
+    // running (an info line; name and priority stay as they were). -12: the
     // worker thread object could not be allocated. Otherwise the non-zero
-    // result of Thread::Start. On failure the queue stays stopped. While a
-    // Stop on another thread waits for the worker, Start waits for that Stop
-    // to end and then starts a new worker, so that the queue never has two.
+    // result of Thread::Start. On failure the queue stays stopped.
+    // The queue never has two workers: while a Stop on another thread joins
+    // the worker, Start waits for that Stop and then starts a new worker; on
+    // a queue stopped from its own HandleMsg, Start joins that worker first
+    // (waiting for its HandleMsg to return). From HandleMsg on a stopped
+    // queue (stopped by that HandleMsg, or by a Stop that is joining its
+    // worker) the worker cannot join itself: -17 and the Thread's info line,
+    // and the queue stays stopped.
     int Start(const std::string &name, Thread::Priority priority);
 
     // Stops accepting messages, wakes the worker and joins it (a running
     // HandleMsg finishes first), then drops every pending message with one
     // NotifyFinished per message, in due-time order. A no-op on a stopped
-    // queue. A Stop that meets another one waiting for the worker waits for
-    // it. Called from HandleMsg on this queue's own worker, it stops the
-    // queue and drops the pending messages, but returns without waiting: the
-    // worker ends when that HandleMsg returns, and a later Stop (or the
-    // destructor) on another thread joins it.
+    // queue. A Stop that meets another one (or a Start) joining the worker
+    // waits for it. Called from HandleMsg on this queue's own worker, it stops
+    // the queue and drops the pending messages, but returns without waiting:
+    // the worker ends when that HandleMsg returns, and the next Start or Stop
+    // on another thread (or the destructor) joins it.
     void Stop();
 
     // Queues a message for `handler`, due `delay` nanoseconds from now on the
@@ -110,8 +127,8 @@ public:
     void RemoveMsg(IMsgHandler *handler);
 
     // The worker's kernel thread id as Thread::GetId gives it (-1 until the
-    // new worker has recorded it), or -1 when the queue has no worker (from
-    // the moment a Stop takes it).
+    // new worker has recorded it) while the queue runs; -1 from the moment
+    // it is stopped, even while its last worker is still ending.
     int GetThreadId();
 
 private:
@@ -158,7 +175,7 @@ private:
     std::string mName;                       // guarded by mMutex
     std::unique_ptr<MsgQueueThread> mThread; // guarded by mMutex; null: no worker
     bool mStopped;                           // guarded by mMutex; true: no messages accepted
-    bool mJoining;                           // guarded by mMutex; a Stop waits for mThread's worker
+    bool mJoining;                           // guarded by mMutex; a Stop or Start joins mThread's worker
     std::mutex mMutex;
     SteadyCond mCond;                        // the worker sleeps here, with mMutex
     std::map<uint64_t, std::list<MsgItem>> mMsgMap;  // guarded by mMutex; due time (ns) to items

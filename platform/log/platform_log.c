@@ -98,7 +98,9 @@ typedef struct VaArgs {
 static void FetchVaArg(void *ctx, PlatformLogArgKind kind, PlatformLogArg *arg)
 {
     VaArgs *args = (VaArgs *)ctx;
-    switch (kind) {
+    /* PlatformLogPrint started the list before rendering; the analyzer
+     * cannot follow a va_list reached through a pointer. */
+    switch (kind) { /* NOLINTBEGIN(clang-analyzer-valist.Uninitialized) */
         case PLATFORM_LOG_ARG_INT:
             arg->i = va_arg(args->ap, int);
             break;
@@ -150,7 +152,7 @@ static void FetchVaArg(void *ctx, PlatformLogArgKind kind, PlatformLogArg *arg)
         case PLATFORM_LOG_ARG_POINTER:
             arg->p = va_arg(args->ap, const void *);
             break;
-    }
+    } /* NOLINTEND(clang-analyzer-valist.Uninitialized) */
 }
 
 static char LevelLetter(int level)

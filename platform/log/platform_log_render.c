@@ -119,8 +119,8 @@ static void BuildPiece(char piece[kPieceMax], const Conversion *c, const char *l
         piece[s++] = '.';
         s += PutNumber(piece + s, c->precision);
     }
-    for (size_t i = 0; length[i] != '\0' && i < 2; i++) {
-        piece[s++] = length[i];
+    for (const char *l = length; *l != '\0'; l++) { /* "", "l", "ll" or "L" */
+        piece[s++] = *l;
     }
     piece[s++] = letter;
     piece[s] = '\0';

@@ -215,8 +215,11 @@ ci_test() {
   (cd "$ci_root" && ctest "${where[@]}" -j "$ci_jobs" --output-on-failure --no-tests=error \
     --timeout "$ci_timeout" "$@") >"$log" 2>&1 || rc=$?
   if [ $rc -ne 0 ]; then
-    # The failures with their output; passing tests left out.
-    grep -v -E '^ *Start +[0-9]+: |Passed +[0-9.]+ sec$' "$log" | head -n 400
+    # The failures with their output; passed and skipped tests left out (the
+    # skip reasons follow, once each).
+    grep -v -E '^ *Start +[0-9]+: |(Passed|Skipped) +[0-9.]+ sec$' "$log" |
+      awk '/^The following tests did not run:$/ { skip = 1; next } skip && /^$/ { skip = 0 } !skip' |
+      head -n 400
   fi
   local total failed skipped
   total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)

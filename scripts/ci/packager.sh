@@ -8,7 +8,7 @@
 # that has its own). Checks what was staged: the files each layout holds, the
 # version node OSAL_0 on every exported symbol, libosal.so's run path
 # ($ORIGIN alone), and that no staged file names the staging folder or the
-# source tree.
+# source tree. A static build is refused with a clear message.
 #   scripts/ci/packager.sh         (build trees: build/ci-packager-*)
 ci_name=packager
 . "$(dirname "$0")/lib.sh"
@@ -56,4 +56,15 @@ staged() {
 
 staged ci-packager-standins ON
 staged ci-packager-device OFF
-ci_done "staged builds" 2
+
+# A static build (Buildroot's BR2_STATIC_LIBS) is refused at configure time,
+# with a message that says so.
+refused=$ci_root/build/ci-packager-static
+mkdir -p "$refused"
+if cmake --fresh -S "$ci_root" -B "$refused" -G Ninja -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF \
+    >"$refused/ci-configure.log" 2>&1; then
+  ci_fail "BUILD_SHARED_LIBS=OFF configured"
+fi
+grep -q 'BUILD_SHARED_LIBS=OFF is not' "$refused/ci-configure.log" ||
+  { ci_show_log "$refused/ci-configure.log"; ci_fail "BUILD_SHARED_LIBS=OFF refused without saying why"; }
+ci_done "packager checks" 3

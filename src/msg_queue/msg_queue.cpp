@@ -21,6 +21,17 @@ uint64_t SteadyNowNs()
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
+
+// The queue whose HandleMsg the calling thread runs or last ran, set by the
+// worker before each delivery. A thread is a queue's worker if it serves that
+// queue and the queue has a worker: the queue's earlier workers have all been
+// joined, and a thread that was given an ended worker's kernel thread id has
+// never served it. Cleared by a queue destroyed from its own HandleMsg.
+thread_local const MsgQueue *tServing = nullptr;
+
+// The thread object of a worker whose queue was destroyed from its own
+// HandleMsg: owned by that worker from then on, destroyed when it exits.
+thread_local std::unique_ptr<Thread> tEndingWorker;
 }  // namespace
 
 IMsgHandler::~IMsgHandler() = default;
@@ -90,21 +101,63 @@ MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false) {}
 
 MsgQueue::~MsgQueue()
 {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mThread != nullptr && tServing == this) {
+            // Destroyed from HandleMsg on its own worker, which cannot wait for
+            // itself: the queue stops and drops what is pending, the worker
+            // ends after this HandleMsg without touching the queue (it finds
+            // tServing cleared), and its thread object goes with it: the worker
+            // destroys it at its exit.
+            mStopped = true;
+            DropAllLocked();
+            tServing = nullptr;
+            tEndingWorker = std::move(mThread);
+            return;
+        }
+    }
     Stop();
 }
 
 int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 {
+    std::unique_ptr<MsgQueueThread> ended;  // destroyed after the lock is released
     std::unique_lock<std::mutex> lock(mMutex);
-    // A Stop on another thread is waiting for the worker: start after it, so
-    // that the old worker's last HandleMsg and the new worker's first do not
-    // overlap. The worker itself, from HandleMsg, finds itself still there.
-    while (mJoining && mThread->GetId() != GetTid()) {
-        mCond.Wait(lock);
+    if (mThread != nullptr && tServing == this) {
+        if (!mStopped) {
+            OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
+            return 0;
+        }
+        // Stopped while this HandleMsg runs (by itself, or by a Stop on
+        // another thread that is joining it): the worker cannot join itself,
+        // so it cannot start its successor. Its Thread still has it: -17.
+        return mThread->Start(name, priority);
     }
-    if (mThread != nullptr) {
-        OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
-        return 0;
+    for (;;) {
+        // A Stop (or Start) on another thread is joining the worker: start
+        // after it, so that the old worker's last HandleMsg and the new
+        // worker's first never overlap.
+        while (mJoining) {
+            mCond.Wait(lock);
+        }
+        if (mThread == nullptr) {
+            break;
+        }
+        if (!mStopped) {
+            OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
+            return 0;
+        }
+        // Stopped from its own HandleMsg: join that worker first, as Stop
+        // does. Nothing is pending: that Stop dropped it all, and the queue
+        // has taken nothing since.
+        mJoining = true;
+        MsgQueueThread *joined = mThread.get();
+        lock.unlock();
+        joined->Stop();  // without the queue lock: its HandleMsg may need it
+        lock.lock();
+        mJoining = false;
+        ended = std::move(mThread);
+        mCond.NotifyAll();  // for the Start and Stop calls that waited
     }
     // std::string reports a lack of memory only by throwing.
     try {
@@ -130,27 +183,28 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 
 void MsgQueue::Stop()
 {
+    std::unique_ptr<MsgQueueThread> worker;  // destroyed after the lock is released
     std::unique_lock<std::mutex> lock(mMutex);
     // On the worker itself, from inside HandleMsg: it cannot wait for itself,
     // and its thread object must outlive it. Its next step finds mStopped and
-    // ends it; whoever calls Stop next joins it.
-    if (mThread != nullptr && mThread->GetId() == GetTid()) {
+    // ends it; the next Start or Stop on another thread (or the destructor)
+    // joins it.
+    if (mThread != nullptr && tServing == this) {
         mStopped = true;
         mCond.NotifyAll();
         DropAllLocked();
         return;
     }
-    // Another Stop is waiting for the worker: when it is done, so is the worker.
+    // Another Stop or Start is joining the worker: wait until it is done.
     while (mJoining) {
         mCond.Wait(lock);
     }
     mStopped = true;
     mCond.NotifyAll();
-    std::unique_ptr<MsgQueueThread> worker;
     if (mThread != nullptr) {
         // The worker stays in mThread while it is joined, so that Start and
-        // Stop on other threads can see it and wait (mJoining) instead of
-        // adding a second worker or joining this one twice.
+        // Stop on other threads see it and wait (mJoining) instead of adding
+        // a second worker or joining this one twice.
         mJoining = true;
         MsgQueueThread *joined = mThread.get();
         lock.unlock();
@@ -161,8 +215,6 @@ void MsgQueue::Stop()
         mCond.NotifyAll();  // for the Start and Stop calls that waited
     }
     DropAllLocked();
-    lock.unlock();
-    worker.reset();
 }
 
 void MsgQueue::DropAllLocked()
@@ -253,15 +305,18 @@ bool MsgQueue::MsgProcessor()
     MsgItem item = head->second.front();
     head->second.pop_front();  // the emptied entry goes on a later step
     lock.unlock();
+    tServing = this;
     item.handler->HandleMsg(item.param);
-    return true;
+    // Cleared if HandleMsg destroyed the queue: then nothing of it may be
+    // touched any more, and the worker ends.
+    return tServing == this;
 }
 
 int MsgQueue::GetThreadId()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    // A worker that a Stop is joining is no longer the queue's.
-    return mThread != nullptr && !mJoining ? mThread->GetId() : -1;
+    // A stopped queue has no worker of its own, even while its last one ends.
+    return mThread != nullptr && !mStopped ? mThread->GetId() : -1;
 }
 
 }  // namespace osal

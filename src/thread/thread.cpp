@@ -15,6 +15,9 @@
 namespace osal {
 namespace {
 constexpr const char *kTag = "HThread";
+
+// The Thread whose loop the calling thread is running, while it runs it.
+thread_local const Thread *tLoopOf = nullptr;
 }  // namespace
 
 int GetTid()
@@ -59,6 +62,20 @@ Thread::Thread() : mName("Unkown"), mPriority(kPriorityDefault), mId(-1), mStop(
 
 Thread::~Thread()
 {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        // Destroyed by its own worker after the worker has left its loop (a
+        // derived class may hand its object to the worker's exit, as the
+        // message queue does when it is destroyed from its own HandleMsg):
+        // nobody can join the worker any more, so it ends detached. Destroyed
+        // from inside Run, the loop would go on over a freed object: that stays
+        // forbidden, and ends the process as before.
+        if (mThread != nullptr && mThread->get_id() == std::this_thread::get_id() &&
+            tLoopOf != this) {
+            mThread->detach();
+            mThread.reset();
+        }
+    }
     Stop();
 }
 
@@ -106,11 +123,13 @@ void Thread::ThreadFunc()
     if (r != 0) {
         OSAL_LOGW(kTag, "%s, SetThreadPriority ret:%d, mId:%d", mName.c_str(), r, mId);
     }
+    tLoopOf = this;
     while (!mStop.load()) {
         if (!Run()) {
             break;
         }
     }
+    tLoopOf = nullptr;
 }
 
 void Thread::Stop()

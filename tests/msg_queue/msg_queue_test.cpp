@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -16,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/child.h"
 #include "common/faults.h"
 #include "common/log_capture.h"
 #include "common/sync.h"
+#include "common/valgrind.h"
 #include "msg_queue/msg_queue_internal.h"
 #include "osal/msg_queue.h"
 
@@ -143,6 +146,45 @@ std::unique_ptr<RecordingHandler> Probe(osal::MsgQueue &queue)
     EXPECT_EQ(queue.QueueMsg(probe.get(), 0), 0);
     EXPECT_TRUE(probe->WaitHandled(1));
     return probe;
+}
+
+// A call on a thread of its own, waited for with a deadline. A call that has
+// not returned by then fails the process at once (it cannot be joined), so
+// use it in a child.
+class Call {
+public:
+    explicit Call(std::function<void()> fn)
+        : mThread([this, fn = std::move(fn)] {
+              fn();
+              mReturned.Set();
+          })
+    {
+    }
+    ~Call() { Finish("the call"); }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+    void Finish(const char *what, milliseconds deadline = kGenerousTimeout)
+    {
+        if (!mThread.joinable()) {
+            return;
+        }
+        if (!mReturned.Wait(deadline)) {
+            ADD_FAILURE() << what << " did not return: a hang";
+            osaltest::PrintFailuresToStderr();
+            std::_Exit(1);
+        }
+        mThread.join();
+    }
+
+private:
+    Event mReturned;
+    std::thread mThread;  // after mReturned, which it sets
+};
+
+bool TaskExists(int tid)
+{
+    return static_cast<bool>(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"));
 }
 
 std::string KernelName(int tid)
@@ -431,6 +473,38 @@ TEST(MsgQueueTest, RemoveMsgNotifiesOncePerDroppedMessageAndKeepsTheOthersInOrde
     EXPECT_EQ(a.handled + b.handled + c.handled, 0);
 }
 
+// An entry that RemoveMsg emptied but left in the map would wake the worker
+// at its due time, once per due time, and stay in memory until then.
+TEST(MsgQueueTest, WithdrawnMessagesLeaveNothingToWakeTheWorkerFor)
+{
+    RecordingHandler withdrawn("withdrawn");
+    RecordingHandler last("last");
+    osal::MsgQueue queue;
+    ASSERT_EQ(queue.Start("withdraw", kPriority), 0);
+    const int tid = Probe(queue)->workerTid.load();
+
+    // Distinct due times, far enough ahead that none falls due before the
+    // withdrawal, near enough that the worker would wake for them at once.
+    constexpr int kDueTimes = 40;
+    constexpr uint64_t kFirst = 300 * kMs;
+    constexpr uint64_t kStep = kMs;
+    for (int i = 0; i < kDueTimes; i++) {
+        ASSERT_EQ(queue.QueueMsg(&withdrawn, kFirst + i * kStep), 0);
+    }
+    const long before = VoluntarySwitches(tid);
+    ASSERT_GE(before, 0);
+    queue.RemoveMsg(&withdrawn);
+    ASSERT_EQ(withdrawn.finished.load(), kDueTimes) << "the test thread stalled";
+
+    // Due after all of them: its delivery is the event to measure up to.
+    ASSERT_EQ(queue.QueueMsg(&last, kFirst + kDueTimes * kStep + 50 * kMs), 0);
+    ASSERT_TRUE(last.WaitHandled(1));
+    const long woken = VoluntarySwitches(tid) - before;
+    // A few for the first message's wake-up and for `last` itself.
+    EXPECT_LE(woken, 10) << "the worker woke for withdrawn messages";
+    EXPECT_EQ(withdrawn.handled.load(), 0);
+}
+
 TEST(MsgQueueTest, StopWaitsForTheRunningHandlerThenDropsThePendingInDueTimeOrder)
 {
     Journal journal;
@@ -555,42 +629,48 @@ TEST(MsgQueueTest, StartOrStopDuringAStopOnAnotherThreadWaitForTheOldWorker)
     const Case cases[] = {{"Start", true}, {"Stop", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Journal journal;
-        Event entered;
-        Event release;
-        RecordingHandler slow("slow", &journal, [&](RecordingHandler &) {
-            entered.Set();
-            EXPECT_TRUE(release.Wait());
-            journal.Add("slow:returns");
-        });
-        RecordingHandler dummy("dummy");  // not journaled
-        osal::MsgQueue queue;
-        ASSERT_EQ(queue.Start("first", kPriority), 0);
-        ASSERT_EQ(queue.QueueMsg(&slow, 0), 0);
-        ASSERT_TRUE(entered.Wait());
-        std::thread stopper([&] { queue.Stop(); });
-        // The Stop has begun once the queue refuses messages.
-        LogCapture log;  // the refusals' lines
-        ASSERT_TRUE(WaitUntil([&] { return queue.QueueMsg(&dummy, kFar) == -38; }));
-        std::thread third([&] {
+        OSAL_EXPECT_IN_CHILD({
+            Journal journal;
+            Event entered;
+            Event release;
+            RecordingHandler slow("slow", &journal, [&](RecordingHandler &) {
+                entered.Set();
+                EXPECT_TRUE(release.Wait());
+                journal.Add("slow:returns");
+            });
+            RecordingHandler dummy("dummy");  // not journaled
+            osal::MsgQueue queue;
+            ASSERT_EQ(queue.Start("first", kPriority), 0);
+            ASSERT_EQ(queue.QueueMsg(&slow, 0), 0);
+            ASSERT_TRUE(entered.Wait());
+            LogCapture log;  // the refusals' lines
+            Call stop([&] { queue.Stop(); });
+            // The Stop has begun once the queue refuses messages.
+            ASSERT_TRUE(WaitUntil([&] { return queue.QueueMsg(&dummy, kFar) == -38; }));
+            Call third([&] {
+                if (c.start) {
+                    EXPECT_EQ(queue.Start("second", kPriority), 0);
+                } else {
+                    queue.Stop();
+                }
+                journal.Add("call:returns");
+            });
+            std::this_thread::sleep_for(milliseconds(50));  // a window to watch, not an ordering
+            journal.Add("release");
+            release.Set();
+            third.Finish(c.what);
+            stop.Finish("the joining Stop");
+            const std::vector<std::string> want = {"slow:handle", "release", "slow:returns",
+                                                   "call:returns"};
+            EXPECT_EQ(journal.Entries(), want);
+            // After the Start the queue runs its new worker.
             if (c.start) {
-                EXPECT_EQ(queue.Start("second", kPriority), 0);
+                EXPECT_EQ(KernelName(Probe(queue)->workerTid.load()), "second");
             } else {
-                queue.Stop();
+                EXPECT_EQ(queue.QueueMsg(&dummy, 0), -38);
             }
-            journal.Add("call:returns");
+            queue.Stop();
         });
-        std::this_thread::sleep_for(milliseconds(50));  // a window to watch, not an ordering
-        journal.Add("release");
-        release.Set();
-        third.join();
-        stopper.join();
-        const std::vector<std::string> want = {"slow:handle", "release", "slow:returns",
-                                               "call:returns"};
-        EXPECT_EQ(journal.Entries(), want);
-        // After the Start the queue runs its new worker.
-        EXPECT_EQ(queue.QueueMsg(&dummy, 0), c.start ? 0 : -38);
-        queue.Stop();
     }
 }
 
@@ -777,14 +857,241 @@ TEST(MsgQueueTest, StopFromHandleMsgStopsTheQueueAndALaterStopJoinsTheWorker)
             EXPECT_NE(Probe(*queue)->workerTid.load(), workerTid);
             queue->Stop();
         }
-        EXPECT_FALSE(std::ifstream("/proc/self/task/" + std::to_string(workerTid) + "/comm"))
-            << "the worker still runs";
+        EXPECT_FALSE(TaskExists(workerTid)) << "the worker still runs";
         EXPECT_EQ(pending.finished.load(), 2);
         EXPECT_EQ(pending.handled.load(), 0);
         EXPECT_EQ(log.Count(kNotStarted), 1u);
         for (const osaltest::LogLine &line : log.Lines()) {
             EXPECT_EQ(line.text.find("not allowed to stop itself"), std::string::npos);
         }
+    }
+}
+
+// After a Stop from HandleMsg the ended worker is still to be joined. A Start
+// on another thread must join it (waiting for that HandleMsg) and run a new
+// one; the worker itself cannot, and must not be told that it did.
+TEST(MsgQueueTest, StartAfterAStopFromHandleMsgJoinsThatWorkerAndRunsANewOne)
+{
+    OSAL_EXPECT_IN_CHILD({
+        Journal journal;
+        LogCapture log;
+        osal::MsgQueue queue;
+        Event stopped;
+        Event release;
+        int idAfterStop = 0;
+        int startOnWorker = 0;
+        int workerTid = -1;
+        RecordingHandler stopper("stopper", &journal, [&](RecordingHandler &) {
+            workerTid = osal::GetTid();
+            queue.Stop();
+            idAfterStop = queue.GetThreadId();
+            startOnWorker = queue.Start("again", kPriority);
+            stopped.Set();
+            EXPECT_TRUE(release.Wait());
+            journal.Add("stopper:returns");
+        });
+        ASSERT_EQ(queue.Start("first", kPriority), 0);
+        ASSERT_EQ(queue.QueueMsg(&stopper, 0), 0);
+        ASSERT_TRUE(stopped.Wait());
+        EXPECT_EQ(idAfterStop, -1);
+        EXPECT_EQ(queue.GetThreadId(), -1);
+        EXPECT_EQ(startOnWorker, -17);
+        EXPECT_EQ(log.Count("Start:  Thread first is not stop, ignore!"), 1u);
+
+        Call start([&] {
+            EXPECT_EQ(queue.Start("second", kPriority), 0);
+            journal.Add("start:returns");
+        });
+        std::this_thread::sleep_for(milliseconds(50));  // a window to watch, not an ordering
+        journal.Add("release");
+        release.Set();
+        start.Finish("Start");
+        const std::vector<std::string> want = {"stopper:handle", "release", "stopper:returns",
+                                               "start:returns"};
+        EXPECT_EQ(journal.Entries(), want);
+        EXPECT_FALSE(TaskExists(workerTid)) << "the old worker was not joined";
+        const int tid = Probe(queue)->workerTid.load();
+        EXPECT_EQ(KernelName(tid), "second");
+        EXPECT_EQ(queue.GetThreadId(), tid);
+        queue.Stop();
+        EXPECT_EQ(queue.GetThreadId(), -1);
+    });
+}
+
+// A Start from HandleMsg while another thread's Stop joins its worker finds
+// the worker still in place. It cannot start the worker that follows it, so
+// it must not report success.
+TEST(MsgQueueTest, StartFromHandleMsgWhileAStopJoinsItsWorkerIsRefused)
+{
+    OSAL_EXPECT_IN_CHILD({
+        LogCapture log;
+        osal::MsgQueue queue;
+        RecordingHandler dummy("dummy");
+        Event entered;
+        std::atomic<int> startOnWorker{0};
+        RecordingHandler starter("starter", nullptr, [&](RecordingHandler &) {
+            entered.Set();
+            // The Stop has begun once the queue refuses messages.
+            EXPECT_TRUE(WaitUntil([&] { return queue.QueueMsg(&dummy, kFar) == -38; }));
+            startOnWorker = queue.Start("inner", kPriority);
+        });
+        ASSERT_EQ(queue.Start("outer", kPriority), 0);
+        ASSERT_EQ(queue.QueueMsg(&starter, 0), 0);
+        ASSERT_TRUE(entered.Wait());
+        Call stop([&] { queue.Stop(); });
+        stop.Finish("Stop");
+        EXPECT_EQ(startOnWorker.load(), -17);
+        EXPECT_EQ(log.Count("Start:  Thread outer is not stop, ignore!"), 1u);
+        EXPECT_EQ(queue.GetThreadId(), -1);
+        EXPECT_EQ(queue.QueueMsg(&dummy, 0), -38);
+        // And the queue starts again.
+        ASSERT_EQ(queue.Start("after", kPriority), 0);
+        EXPECT_EQ(KernelName(Probe(queue)->workerTid.load()), "after");
+        queue.Stop();
+    });
+}
+
+// Two threads race Start and Stop against handlers that stop and restart the
+// queue from HandleMsg. One worker at a time: no two HandleMsg overlap. Every
+// result true: a Start that gave 0 leaves a queue that takes messages, and a
+// Start from HandleMsg after its own Stop gives -17.
+TEST(MsgQueueTest, StartAndStopRacesKeepOneWorkerAndTruthfulResults)
+{
+    OSAL_EXPECT_IN_CHILD({
+        osaltest::QuietLogCapture log;  // refusals by the thousand
+        osal::MsgQueue queue;
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::atomic<int> wrongSelfStarts{0};
+        std::atomic<int> selfStops{0};
+        RecordingHandler token("token", nullptr, [&](RecordingHandler &self) {
+            if (inside.fetch_add(1) != 0) {
+                overlaps++;
+            }
+            if (self.handled.load() % 5 == 4) {
+                queue.Stop();
+                selfStops++;
+                if (queue.Start("inner", kPriority) != -17) {
+                    wrongSelfStarts++;
+                }
+            } else {
+                (void)queue.QueueMsg(&self, 0);  // -38 once a Stop has begun
+            }
+            std::this_thread::yield();
+            inside--;
+        });
+        constexpr int kRounds = 150;
+        std::atomic<bool> cycling{true};
+        Call cycler([&] {
+            for (int i = 0; i < kRounds; i++) {
+                const int handled = token.handled.load();
+                ASSERT_EQ(queue.Start("cycler", kPriority), 0);
+                // Nothing else stops the queue before its first delivery.
+                ASSERT_EQ(queue.QueueMsg(&token, 0), 0) << "round " << i << ": Start said 0";
+                ASSERT_TRUE(token.WaitHandled(handled + 1));
+                queue.Stop();
+            }
+            cycling = false;
+        });
+        Call starter([&] {
+            while (cycling.load()) {
+                EXPECT_EQ(queue.Start("starter", kPriority), 0);
+                EXPECT_NE(queue.GetThreadId(), 0);
+                std::this_thread::yield();
+            }
+        });
+        cycler.Finish("the cycler", milliseconds(60000));
+        cycling = false;
+        starter.Finish("the starter");
+        queue.Stop();
+        EXPECT_EQ(overlaps.load(), 0) << "two workers delivered at once";
+        EXPECT_EQ(wrongSelfStarts.load(), 0) << "of " << selfStops.load() << " stops from HandleMsg";
+        EXPECT_GT(selfStops.load(), 0);
+    });
+}
+
+// Kernel thread ids come back once their thread has ended; an unjoined
+// thread's handle does not. A thread that got the ended worker's id is not
+// that worker: its Start must join the worker and run a new one.
+TEST(MsgQueueTest, AThreadWithTheEndedWorkersKernelIdIsNotTakenForTheWorker)
+{
+    if (osaltest::RunningOnValgrind()) {
+        GTEST_SKIP() << "a full round of kernel thread ids takes too long under valgrind";
+    }
+    OSAL_EXPECT_IN_CHILD({
+        osal::MsgQueue queue;
+        std::atomic<int> workerTid{-1};
+        RecordingHandler stopper("stopper", nullptr, [&](RecordingHandler &) {
+            workerTid = osal::GetTid();
+            queue.Stop();
+        });
+        ASSERT_EQ(queue.Start("ended", kPriority), 0);
+        ASSERT_EQ(queue.QueueMsg(&stopper, 0), 0);
+        ASSERT_TRUE(stopper.WaitHandled(1));
+        ASSERT_TRUE(WaitUntil([&] { return !TaskExists(workerTid.load()); }));
+
+        // Threads until one gets that id: at most a few rounds of pid_max.
+        constexpr int kMaxThreads = 4 * 32768;
+        const auto deadline = std::chrono::steady_clock::now() + seconds(40);
+        bool reused = false;
+        int result = 0;
+        for (int i = 0; i < kMaxThreads && !reused && std::chrono::steady_clock::now() < deadline;
+             i++) {
+            std::thread([&] {
+                if (osal::GetTid() == workerTid.load()) {
+                    reused = true;
+                    result = queue.Start("reused", kPriority);
+                }
+            }).join();
+        }
+        if (!reused) {
+            std::fprintf(stderr, "the kernel did not give id %d again: nothing shown\n",
+                         workerTid.load());
+            return;
+        }
+        EXPECT_EQ(result, 0);
+        const int tid = Probe(queue)->workerTid.load();
+        EXPECT_EQ(KernelName(tid), "reused");
+        queue.Stop();
+    });
+}
+
+// Destroyed from its own HandleMsg, the queue drops every pending message
+// with one NotifyFinished each; the worker ends when that HandleMsg returns,
+// touching nothing of the queue, and leaves nothing behind (the sanitizers'
+// builds check the leaks at the child's exit).
+TEST(MsgQueueTest, DestroyingTheQueueFromItsOwnHandleMsgDropsThePendingAndEndsTheWorker)
+{
+    for (bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "after a Stop from the same HandleMsg" : "running");
+        OSAL_EXPECT_IN_CHILD({
+            Journal journal;
+            RecordingHandler pending("pending", &journal);
+            auto queue = std::make_unique<osal::MsgQueue>();
+            Event destroyed;
+            std::atomic<int> workerTid{-1};
+            RecordingHandler destroyer("destroyer", &journal, [&](RecordingHandler &) {
+                workerTid = osal::GetTid();
+                if (stopFirst) {
+                    queue->Stop();
+                }
+                queue.reset();
+                journal.Add("destroyed");
+                destroyed.Set();
+            });
+            ASSERT_EQ(queue->Start("doomed", kPriority), 0);
+            ASSERT_EQ(queue->QueueMsg(&pending, kFar + kDueGap), 0);
+            ASSERT_EQ(queue->QueueMsg(&pending, kFar), 0);
+            ASSERT_EQ(queue->QueueMsg(&destroyer, 0), 0);
+            ASSERT_TRUE(destroyed.Wait());
+            ASSERT_TRUE(destroyer.WaitHandled(1));  // its last touch of itself
+            ASSERT_TRUE(WaitUntil([&] { return !TaskExists(workerTid.load()); }))
+                << "the worker still runs";
+            const std::vector<std::string> want = {"destroyer:handle", "pending:finished",
+                                                   "pending:finished", "destroyed"};
+            EXPECT_EQ(journal.Entries(), want);
+            EXPECT_EQ(pending.handled.load(), 0);
+        });
     }
 }
 

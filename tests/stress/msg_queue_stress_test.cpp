@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Message queues under load: producers, removers, handlers that queue again
-// from HandleMsg, and Stop/Start cycles, all at once. Every message is a
+// from HandleMsg or stop their queue there, and Stop/Start cycles, all at
+// once. Every message is a
 // token: a handler that has at most one message accepted at a time, so that
 // each accepted message can be followed to its end, which must be exactly one
 // HandleMsg or exactly one NotifyFinished.
@@ -115,7 +116,7 @@ public:
     std::atomic<long> handled{0};
     std::atomic<long> finished{0};
     std::atomic<long> requeued{0};
-    std::atomic<long> violations{0};  // delivered or finished while not pending
+    std::atomic<long> violations{0};  // delivered or finished while not pending; a false result
 
 private:
     Queues *mQueues;
@@ -129,6 +130,7 @@ struct Queues {
     Progress progress[kCount];
     std::atomic<int> inHandleMsg[kCount] = {};
     std::atomic<long> overlaps{0};  // two HandleMsg of one queue at once
+    std::atomic<long> selfStops{0};  // Stop from HandleMsg
 };
 
 bool Token::TryQueue(uint64_t delay)
@@ -160,9 +162,16 @@ void Token::HandleMsg(const uint64_t &param)
         mQueues->overlaps++;
     }
     mQueues->progress[mQueue].Delivered();
-    // Every third delivery queues the token again, from here.
+    // Every third delivery queues the token again, from here; a few stop the
+    // queue instead, after which the worker cannot start it again.
     int r = -1;
-    if (n % 3 == 0) {
+    if (n % 101 == 100) {
+        mQueues->queue[mQueue].Stop();
+        if (mQueues->queue[mQueue].Start("inner", osal::Thread::kPriorityDefault) != -17) {
+            violations++;
+        }
+        mQueues->selfStops++;
+    } else if (n % 3 == 0) {
         r = mQueues->queue[mQueue].QueueMsg(this, mIndex % 2 == 0 ? 0 : 50000);
         if (r == 0) {
             accepted++;
@@ -269,8 +278,11 @@ TEST(MsgQueueStressTest, EveryAcceptedMessageIsDeliveredOnceOrFinishedOnce)
     EXPECT_GT(requeued, 0);
     EXPECT_GT(refused, 0);
     EXPECT_GT(cycles.load(), 0);
-    std::printf("accepted %ld: handled %ld, finished %ld (requeued %ld); refused %ld; %ld cycles\n",
-                accepted, handled, finished, requeued, refused, cycles.load());
+    EXPECT_GT(queues.selfStops.load(), 0);
+    std::printf("accepted %ld: handled %ld, finished %ld (requeued %ld); refused %ld; %ld cycles, "
+                "%ld stops from HandleMsg\n",
+                accepted, handled, finished, requeued, refused, cycles.load(),
+                queues.selfStops.load());
 }
 
 }  // namespace
