@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "format_db.h"
+#include "common/valgrind.h"
 #include "logfmt_support.h"
 #include "printf_check.h"
 
@@ -150,9 +151,6 @@ protected:
     void SetUp() override
     {
         mDemo = osaltest::PathFromEnvironment("OSAL_DEMO");
-        if (mDemo.empty()) {
-            GTEST_SKIP() << "the demo is not built (OSAL_BUILD_EXAMPLES=OFF)";
-        }
         mFirst = ReadBuild(Dirname(LibraryPath()), LibraryPath());
         // "%s:  Thread %s is not stop, ignore!" is logged by the demo: its
         // first literal letter ('T' at +5) changes case in the second build.
@@ -164,7 +162,7 @@ protected:
     }
 
     // The demo's log lines (standard error) with the numbers shown, run
-    // against `build`'s libraries.
+    // against `build`'s libraries. Tests that capture skip without the demo.
     std::string Capture(const Build &build)
     {
         ToolResult r = RunProgram(mDir, mDemo, {},
@@ -183,8 +181,16 @@ protected:
     uint64_t mPatchedOffset = 0;
 };
 
+#define SKIP_WITHOUT_DEMO()                                                       \
+    do {                                                                          \
+        if (mDemo.empty()) {                                                      \
+            GTEST_SKIP() << "the demo is not built (OSAL_BUILD_EXAMPLES=OFF)";   \
+        }                                                                         \
+    } while (0)
+
 TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDatabases)
 {
+    SKIP_WITHOUT_DEMO();
     const std::string first = Capture(mFirst);
     const std::string second = Capture(mSecond);
     // Lines that carry numbers but cannot be decoded, and lines that are
@@ -361,6 +367,7 @@ TEST_F(LogfmtPipelineTest, BytesThatAreNotUtf8SurviveTheDatabaseExactly)
 
 TEST_F(LogfmtPipelineTest, AnIdentifierClaimedWithOtherFormatsIsReportedAndNeverDecoded)
 {
+    SKIP_WITHOUT_DEMO();
     // Same build ID, one format changed: another database claims the build.
     LibraryImage image(mFirst.library);
     image.Bytes()[image.At(image.Find("osal_log_fmt"), mPatchedOffset)] ^= 0x20;
@@ -459,14 +466,19 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
          "line 2: column * key \"offset\" twice"},
         {"text after the object", replaced(1, lines[1] + " x"), "line 2: column * text after the object"},
     };
+    // A run under valgrind takes about a second: there, decode alone, and
+    // fewer cuts below.
+    const bool slow = osaltest::RunningOnValgrind();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string db = dir.Folder("db");
         osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(c.text.begin(), c.text.end()));
-        for (const std::vector<std::string> &args :
-             {std::vector<std::string>{"decode", "--db", db, id, "0"},
-              std::vector<std::string>{"filter", "--db", db}}) {
+        std::vector<std::vector<std::string>> runs = {{"decode", "--db", db, id, "0"}};
+        if (!slow) {
+            runs.push_back({"filter", "--db", db});
+        }
+        for (const std::vector<std::string> &args : runs) {
             ToolResult r = RunTool(dir, args);
             EXPECT_TRUE(r.exited);
             EXPECT_EQ(r.code, 2) << args[0] << ": " << r.err;
@@ -495,7 +507,7 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
 
     // Every cut of a good database: refused cleanly, or read when the cut
     // falls on a line's end.
-    for (size_t cut = 0; cut < text.size(); cut += 7) {
+    for (size_t cut = 0; cut < text.size(); cut += slow ? text.size() / 8 : 7) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         TempDir dir;
         const std::string db = dir.Folder("db");
@@ -519,6 +531,9 @@ bool Objcopy(const std::vector<std::string> &args)
 
 TEST_F(LogfmtPipelineTest, SplitDebugFilesNameTheFileThatHoldsTheFormats)
 {
+    if (osaltest::RunningOnValgrind()) {
+        GTEST_SKIP() << "objcopy would run under valgrind too, which fails it for objcopy's own leaks";
+    }
     const std::string debug = mDir.File("libosal.so.debug");
     const std::string stripped = mDir.File("libosal.so");
     const std::string anonymous = mDir.File("anonymous.so");
