@@ -50,7 +50,7 @@ class LogCapture {
 public:
     using Sorter = int (*)(const PlatformLogRecord &record);
     static constexpr int kIgnore = -1;
-    static constexpr int kKinds = 8;  // a Sorter's kinds: 0 .. kKinds - 1
+    static constexpr int kKinds = 8;  // a Sorter's kinds: 0 .. kKinds - 1 (others: as kIgnore)
     static constexpr size_t kMaxLines = 1024;
     static constexpr size_t kTextBytes = size_t{256} * 1024;
 
