@@ -60,6 +60,6 @@ for f in "$out"/cg.*; do
     echo
     echo "The queue at delay 0, by function (self instructions over the whole round):"
     callgrind_annotate --threshold=95 "$f" 2>/dev/null | sed -n '/file:function/,$p' | sed 1,2d |
-      sed -E 's/\(([a-z]|std::|osal::)[^()]*\)//g' | cut -c1-160 | head -n 16
+      sed -E 's/\(([a-z]|std::|osal::)[^()]*\)//g' | cut -c1-160 | sed -n 1,16p  # reads it all: no SIGPIPE under pipefail
   fi
 done

@@ -44,7 +44,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -662,13 +661,11 @@ public:
 
 private:
     // printf into the reporter's stream, after its rows.
-    __attribute__((format(printf, 2, 3))) void Print(const char *format, ...)
+    template <class... Args>
+    void Print(const char *format, Args... args)
     {
         char line[256];
-        va_list args;
-        va_start(args, format);
-        (void)std::vsnprintf(line, sizeof(line), format, args);
-        va_end(args);
+        (void)std::snprintf(line, sizeof(line), format, args...);
         GetOutputStream() << line;
     }
 

@@ -17,6 +17,10 @@
 
 namespace osal {
 
+namespace internal {
+struct QueueCore;  // a queue's pending messages and their node pool (msg_queue.cpp)
+}  // namespace internal
+
 // Receives messages from a MsgQueue on the queue's worker thread.
 class OSAL_EXPORT IMsgHandler {
 public:
@@ -69,8 +73,10 @@ private:
 // Start that ends a worker stopped from its own HandleMsg, is joining the
 // worker; so does the destructor, which runs Stop. None of these may be
 // called while holding a lock that a HandleMsg of this queue takes: that
-// HandleMsg could then never return. QueueMsg, RemoveMsg and GetThreadId never
-// wait for a HandleMsg.
+// HandleMsg could then never return. The same holds across queues: a
+// HandleMsg that stops or starts another queue may wait for that queue's
+// HandleMsg, so two queues must not do so to each other. QueueMsg, RemoveMsg
+// and GetThreadId never wait for a HandleMsg.
 class OSAL_EXPORT MsgQueue {
 public:
     struct MsgItem {
@@ -93,8 +99,9 @@ public:
     // Starts the worker thread under `name` at SCHED_FIFO `priority` and
     // returns without waiting for it to begin. 0: started, or the queue is
     // running (an info line; name and priority stay as they were). -12: the
-    // worker thread object could not be allocated. Otherwise the non-zero
-    // result of Thread::Start. On failure the queue stays stopped.
+    // worker thread object (or, on the first start, the queue's storage)
+    // could not be allocated. Otherwise the non-zero result of
+    // Thread::Start. On failure the queue stays stopped.
     // The queue never has two workers: while a Stop on another thread joins
     // the worker, Start waits for that Stop and then starts a new worker; on
     // a queue stopped from its own HandleMsg, Start joins that worker first
@@ -106,12 +113,13 @@ public:
 
     // Stops accepting messages, wakes the worker and joins it (a running
     // HandleMsg finishes first), then drops every pending message with one
-    // NotifyFinished per message, in due-time order. A no-op on a stopped
-    // queue. A Stop that meets another one (or a Start) joining the worker
-    // waits for it. Called from HandleMsg on this queue's own worker, it stops
-    // the queue and drops the pending messages, but returns without waiting:
-    // the worker ends when that HandleMsg returns, and the next Start or Stop
-    // on another thread (or the destructor) joins it.
+    // NotifyFinished per message, in due-time order, and gives back the
+    // memory that held them. A no-op on a stopped queue. A Stop that meets
+    // another one (or a Start) joining the worker waits for it. Called from
+    // HandleMsg on this queue's own worker, it stops the queue and drops the
+    // pending messages, but returns without waiting: the worker ends when
+    // that HandleMsg returns, and the next Start or Stop on another thread
+    // (or the destructor) joins it.
     void Stop();
 
     // Queues a message for `handler`, due `delay` nanoseconds from now on the
@@ -158,9 +166,10 @@ private:
 
         void NotifyAll();
         void Wait(std::unique_lock<std::mutex> &lock);
-        // Returns after at most `ns` nanoseconds, on a notification, or
-        // spuriously; any `ns` is valid.
-        void WaitFor(std::unique_lock<std::mutex> &lock, uint64_t ns);
+        // Returns once CLOCK_MONOTONIC has reached `dueNs` nanoseconds (true),
+        // or earlier on a notification or spuriously (false); any `dueNs` is
+        // valid.
+        bool WaitUntil(std::unique_lock<std::mutex> &lock, uint64_t dueNs);
 
     private:
         pthread_cond_t mCond;  // bound to CLOCK_MONOTONIC
@@ -169,7 +178,7 @@ private:
     // One step of the worker: delivers at most one message. False ends it.
     bool MsgProcessor();
     // NotifyFinished for every pending message, in due-time order, then
-    // empties mMsgMap. Needs mMutex held.
+    // empties the queue and gives its nodes' memory back. Needs mMutex held.
     void DropAllLocked();
 
     std::string mName;                       // guarded by mMutex
@@ -178,7 +187,14 @@ private:
     bool mJoining;                           // guarded by mMutex; a Stop or Start joins mThread's worker
     std::mutex mMutex;
     SteadyCond mCond;                        // the worker sleeps here, with mMutex
-    std::map<uint64_t, std::list<MsgItem>> mMsgMap;  // guarded by mMutex; due time (ns) to items
+    // The pending messages: a map from due time (ns) to the list of its
+    // messages, with the pool their nodes come from. Guarded by mMutex; made
+    // by the first Start, kept until the queue is destroyed.
+    std::unique_ptr<internal::QueueCore> mCore;
+    // The rest of the room that the map took here in 0.1.0: the queue keeps
+    // its size, so that clients built against 0.1.0 need no rebuild.
+    [[maybe_unused]] unsigned char mReserved[sizeof(std::map<uint64_t, std::list<MsgItem>>) -
+                                             sizeof(std::unique_ptr<internal::QueueCore>)];
 };
 
 }  // namespace osal

@@ -3,14 +3,50 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "log/log.h"
 #include "msg_queue/msg_queue_internal.h"
+#include "msg_queue/node_pool.h"
 
 namespace osal {
+namespace internal {
+
+// One pending message, in the list of its due time.
+struct ItemNode {
+    ItemNode *next;  // the next message of the same due time; null: the last
+    MsgQueue::MsgItem item;
+};
+
+// The messages of one due time, oldest first; never empty while in the map.
+struct ItemList {
+    ItemNode *head;
+    ItemNode *tail;
+};
+
+using MsgMap = std::map<uint64_t, ItemList, std::less<uint64_t>,
+                        PoolAllocator<std::pair<const uint64_t, ItemList>>>;
+
+// Every pending message of a queue, in nodes from the queue's own pool: the
+// map's (one per due time) and the lists' (one per message). Used only under
+// the queue lock.
+struct QueueCore {
+    NodePool pool;
+    MsgMap map{MsgMap::allocator_type(&pool)};  // declared after the pool: destroyed first
+    // A steady-clock reading (ns) that the worker has taken or that its timed
+    // wait has reached: whatever is due by then is due now, with no reading.
+    uint64_t knownNow = 0;
+};
+
+}  // namespace internal
+
 namespace {
 constexpr const char *kTag = "MsgQueue";
 
@@ -79,13 +115,12 @@ void MsgQueue::SteadyCond::Wait(std::unique_lock<std::mutex> &lock)
     (void)pthread_cond_wait(&mCond, lock.mutex()->native_handle());  // the caller looks again
 }
 
-void MsgQueue::SteadyCond::WaitFor(std::unique_lock<std::mutex> &lock, uint64_t ns)
+bool MsgQueue::SteadyCond::WaitUntil(std::unique_lock<std::mutex> &lock, uint64_t dueNs)
 {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-    const timespec deadline = internal::DeadlineAfter(now, ns);
-    // ETIMEDOUT or a wake-up: either way the caller looks at the queue again.
-    (void)pthread_cond_timedwait(&mCond, lock.mutex()->native_handle(), &deadline);
+    // A due time is a steady_clock reading, which is CLOCK_MONOTONIC's with
+    // the C++ libraries of Linux: it makes the deadline with no reading.
+    const timespec deadline = internal::MonotonicDeadline(dueNs);
+    return pthread_cond_timedwait(&mCond, lock.mutex()->native_handle(), &deadline) == ETIMEDOUT;
 }
 
 MsgQueue::MsgQueueThread::MsgQueueThread(MsgQueue *owner) : mOwner(owner) {}
@@ -97,7 +132,7 @@ bool MsgQueue::MsgQueueThread::Run()
     return mOwner->MsgProcessor();
 }
 
-MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false) {}
+MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false), mReserved{} {}
 
 MsgQueue::~MsgQueue()
 {
@@ -165,8 +200,19 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
     } catch (const std::bad_alloc &) {
         return -12;
     }
+    // A failed start leaves no storage behind that it made.
+    const bool firstStart = mCore == nullptr;
+    if (firstStart) {
+        mCore.reset(new (std::nothrow) internal::QueueCore);
+        if (mCore == nullptr) {
+            return -12;
+        }
+    }
     mThread.reset(new (std::nothrow) MsgQueueThread(this));
     if (mThread == nullptr) {
+        if (firstStart) {
+            mCore.reset();
+        }
         return -12;
     }
     mStopped = false;
@@ -176,6 +222,9 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
     if (r != 0) {
         mThread.reset();  // no worker was created: nothing to join
         mStopped = true;
+        if (firstStart) {
+            mCore.reset();
+        }
         return r;
     }
     return 0;
@@ -219,12 +268,20 @@ void MsgQueue::Stop()
 
 void MsgQueue::DropAllLocked()
 {
-    for (auto &entry : mMsgMap) {
-        for (const MsgItem &item : entry.second) {
-            item.handler->NotifyFinished();
+    if (mCore == nullptr) {
+        return;  // never started: nothing was ever queued
+    }
+    internal::NodePool &pool = mCore->pool;
+    for (auto &entry : mCore->map) {
+        for (internal::ItemNode *node = entry.second.head; node != nullptr;) {
+            internal::ItemNode *next = node->next;
+            node->item.handler->NotifyFinished();
+            pool.Deallocate(node, sizeof(*node));
+            node = next;
         }
     }
-    mMsgMap.clear();
+    mCore->map.clear();
+    pool.Release();  // nothing is left in it
 }
 
 int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
@@ -238,22 +295,40 @@ int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
         return -38;
     }
     const uint64_t due = internal::DueTime(SteadyNowNs(), delay);
-    const MsgItem item{handler, 0};
-    // The map and the list report a lack of memory only by throwing; both
-    // insertions below either complete or leave the queue as it was.
-    try {
-        auto it = mMsgMap.lower_bound(due);
-        if (it != mMsgMap.end() && it->first == due) {
-            it->second.push_back(item);
-        } else {
-            std::list<MsgItem> items;
-            items.push_back(item);
-            mMsgMap.emplace_hint(it, due, std::move(items));
-        }
-    } catch (const std::bad_alloc &) {
+    internal::MsgMap &map = mCore->map;  // a started queue has its core
+    auto *node = static_cast<internal::ItemNode *>(mCore->pool.Allocate(sizeof(internal::ItemNode)));
+    if (node == nullptr) {
         return -12;
     }
-    if (mMsgMap.begin()->first == due) {
+    node->next = nullptr;
+    node->item = MsgItem{handler, 0};
+    // Most messages are due at or after every pending one (equal delays):
+    // they join the last entry, or a new one goes behind it, with no search.
+    // Any other finds its place in one search.
+    // The map reports a lack of memory only by throwing; an insertion either
+    // completes or leaves the map as it was.
+    internal::MsgMap::iterator at;
+    try {
+        const auto last = map.empty() ? map.end() : std::prev(map.end());
+        if (last != map.end() && last->first == due) {
+            at = last;
+            at->second.tail->next = node;
+            at->second.tail = node;
+        } else if (last == map.end() || last->first < due) {
+            at = map.emplace_hint(map.end(), due, internal::ItemList{node, node});
+        } else {
+            bool added = false;
+            std::tie(at, added) = map.try_emplace(due, internal::ItemList{node, node});
+            if (!added) {
+                at->second.tail->next = node;
+                at->second.tail = node;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        mCore->pool.Deallocate(node, sizeof(*node));
+        return -12;
+    }
+    if (at == map.begin()) {
         mCond.NotifyAll();
     }
     return 0;
@@ -265,45 +340,69 @@ void MsgQueue::RemoveMsg(IMsgHandler *handler)
         return;
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    for (auto entry = mMsgMap.begin(); entry != mMsgMap.end();) {
-        std::list<MsgItem> &items = entry->second;
-        for (auto item = items.begin(); item != items.end();) {
-            if (item->handler == handler) {
+    if (mCore == nullptr) {
+        return;
+    }
+    internal::MsgMap &map = mCore->map;
+    for (auto entry = map.begin(); entry != map.end();) {
+        internal::ItemList &items = entry->second;
+        internal::ItemNode *kept = nullptr;  // the last message kept so far
+        for (internal::ItemNode *node = items.head; node != nullptr;) {
+            internal::ItemNode *next = node->next;
+            if (node->item.handler == handler) {
                 handler->NotifyFinished();
-                item = items.erase(item);
+                (kept == nullptr ? items.head : kept->next) = next;
+                mCore->pool.Deallocate(node, sizeof(*node));
             } else {
-                ++item;
+                kept = node;
             }
+            node = next;
         }
-        entry = items.empty() ? mMsgMap.erase(entry) : std::next(entry);
+        items.tail = kept;
+        entry = items.head == nullptr ? map.erase(entry) : std::next(entry);
     }
 }
 
 bool MsgQueue::MsgProcessor()
 {
     std::unique_lock<std::mutex> lock(mMutex);
-    while (mMsgMap.empty() && !mStopped) {
-        mCond.Wait(lock);
+    internal::QueueCore &core = *mCore;  // a started queue has its core
+    // Waits until the head is due, looking at the queue afresh after every
+    // wait, without giving the lock up in between: the step takes it once.
+    for (;;) {
+        while (core.map.empty() && !mStopped) {
+            mCond.Wait(lock);
+        }
+        if (mStopped) {
+            return false;  // the Stop that set the flag drops what is left
+        }
+        const uint64_t due = core.map.begin()->first;
+        if (due <= core.knownNow) {
+            break;
+        }
+        if (due == internal::kNeverDue) {
+            mCond.Wait(lock);  // never due by time: sleep until the queue changes
+            continue;
+        }
+        core.knownNow = SteadyNowNs();
+        if (due <= core.knownNow) {
+            break;
+        }
+        // Until the head is due, or the queue changes. A wait that ran to
+        // its end saw the clock reach that due time.
+        if (mCond.WaitUntil(lock, due)) {
+            core.knownNow = due;
+        }
     }
-    if (mStopped) {
-        return false;  // the Stop that set the flag drops what is left
+    auto head = core.map.begin();
+    internal::ItemList &items = head->second;
+    internal::ItemNode *node = items.head;
+    const MsgItem item = node->item;
+    items.head = node->next;
+    if (items.head == nullptr) {
+        core.map.erase(head);  // at once: no step of its own for an emptied entry
     }
-    const uint64_t now = SteadyNowNs();
-    auto head = mMsgMap.begin();
-    if (head->first == internal::kNeverDue) {
-        mCond.Wait(lock);  // never due by time: sleep until the queue changes
-        return true;
-    }
-    if (head->first > now) {
-        mCond.WaitFor(lock, head->first - now);
-        return true;
-    }
-    if (head->second.empty()) {
-        mMsgMap.erase(head);
-        return true;
-    }
-    MsgItem item = head->second.front();
-    head->second.pop_front();  // the emptied entry goes on a later step
+    core.pool.Deallocate(node, sizeof(*node));
     lock.unlock();
     tServing = this;
     item.handler->HandleMsg(item.param);

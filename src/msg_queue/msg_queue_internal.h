@@ -48,6 +48,22 @@ inline timespec DeadlineAfter(const timespec &now, uint64_t ns)
     return deadline;
 }
 
+// The CLOCK_MONOTONIC time `ns` nanoseconds after the clock's zero, held at
+// the largest time_t second where time_t is too narrow.
+inline timespec MonotonicDeadline(uint64_t ns)
+{
+    constexpr time_t kMaxSec = std::numeric_limits<time_t>::max();
+    timespec deadline{};
+    if (ns / kNanosPerSecond > static_cast<uint64_t>(kMaxSec)) {
+        deadline.tv_sec = kMaxSec;
+        deadline.tv_nsec = static_cast<long>(kNanosPerSecond) - 1;
+        return deadline;
+    }
+    deadline.tv_sec = static_cast<time_t>(ns / kNanosPerSecond);
+    deadline.tv_nsec = static_cast<long>(ns % kNanosPerSecond);
+    return deadline;
+}
+
 }  // namespace osal::internal
 
 #endif  // OSAL_MSG_QUEUE_INTERNAL_H

@@ -878,11 +878,13 @@ TEST(MsgQueueTest, StartAfterAStopFromHandleMsgJoinsThatWorkerAndRunsANewOne)
         osal::MsgQueue queue;
         Event stopped;
         Event release;
+        int startWhileRunning = -1;
         int idAfterStop = 0;
         int startOnWorker = 0;
         int workerTid = -1;
         RecordingHandler stopper("stopper", &journal, [&](RecordingHandler &) {
             workerTid = osal::GetTid();
+            startWhileRunning = queue.Start("again", kPriority);  // runs: 0
             queue.Stop();
             idAfterStop = queue.GetThreadId();
             startOnWorker = queue.Start("again", kPriority);
@@ -893,6 +895,8 @@ TEST(MsgQueueTest, StartAfterAStopFromHandleMsgJoinsThatWorkerAndRunsANewOne)
         ASSERT_EQ(queue.Start("first", kPriority), 0);
         ASSERT_EQ(queue.QueueMsg(&stopper, 0), 0);
         ASSERT_TRUE(stopped.Wait());
+        EXPECT_EQ(startWhileRunning, 0);
+        EXPECT_EQ(log.Count("Start: MsgProcessor first is not stop, ignored!"), 1u);
         EXPECT_EQ(idAfterStop, -1);
         EXPECT_EQ(queue.GetThreadId(), -1);
         EXPECT_EQ(startOnWorker, -17);
@@ -1097,50 +1101,7 @@ TEST(MsgQueueTest, DestroyingTheQueueFromItsOwnHandleMsgDropsThePendingAndEndsTh
 
 // ------------------------------------------------------- lack of memory
 
-TEST(MsgQueueTest, QueueMsgWithoutMemoryReturnsMinus12AndQueuesNothing)
-{
-    if (!osaltest::AllocFaultsAvailable()) {
-        GTEST_SKIP() << "allocation faults need a glibc build without sanitizers";
-    }
-    RecordingHandler handler("h");
-    osal::MsgQueue queue;
-    ASSERT_EQ(queue.Start("nomem", kPriority), 0);
-    struct Case {
-        const char *what;
-        uint64_t delay;
-    };
-    // A new due time needs a map entry and a list node; the held due time
-    // (once filed) only a list node.
-    const Case cases[] = {{"new due time", kFar}, {"held due time", ~uint64_t{0}}};
-    int queued = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        int failures = 0;
-        for (long n = 1; n < 10; n++) {
-            osaltest::FailAllocationAt(n);
-            const int r = queue.QueueMsg(&handler, c.delay);
-            const bool hit = osaltest::AllocationFaultHit();
-            osaltest::FailAllocationAt(0);
-            if (!hit) {
-                EXPECT_EQ(r, 0);
-                queued++;
-                break;
-            }
-            EXPECT_EQ(r, -12) << "allocation " << n;
-            failures++;
-        }
-        EXPECT_GE(failures, 1);
-    }
-    // Once the held entry exists, one more message there needs only its node.
-    osaltest::FailAllocationAt(1);
-    EXPECT_EQ(queue.QueueMsg(&handler, ~uint64_t{0}), -12);
-    osaltest::FailAllocationAt(0);
-
-    EXPECT_EQ(Probe(queue)->handled.load(), 1);
-    queue.Stop();
-    EXPECT_EQ(handler.finished.load(), queued);
-    EXPECT_EQ(handler.handled.load(), 0);
-}
+// QueueMsg without memory: msg_queue_pool_test.cpp, where the pool runs out.
 
 TEST(MsgQueueTest, StartWithoutMemoryReturnsMinus12AndLeavesTheQueueStopped)
 {

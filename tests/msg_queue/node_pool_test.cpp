@@ -167,7 +167,9 @@ TEST(NodePoolTest, ReleaseAndTheDestructorGiveEveryChunkBack)
     {
         NodePool pool;
         FreeAll(pool, AllocateMixed(pool, 10000));
-        EXPECT_GT(osaltest::LiveAllocations() - baseline, 0) << "(where the interposer counts)";
+        if (osaltest::AllocFaultsAvailable()) {  // where the interposer counts blocks
+            EXPECT_GT(osaltest::LiveAllocations() - baseline, 0);
+        }
         pool.Release();
         EXPECT_EQ(osaltest::LiveAllocations(), baseline);
         EXPECT_EQ(pool.ChunkCount(), 0u);

@@ -696,6 +696,7 @@ TEST_F(AllocSweepTest, QueueMsgFailsWithMinus12AndQueuesNothing)
         {
             CountingHandler warm;
             CountingHandler other;
+            CountingHandler filler;
             CountingHandler swept;
             osal::MsgQueue queue;
             ASSERT_EQ(queue.Start("sweep", osal::Thread::kPriorityDefault), 0);
@@ -705,6 +706,22 @@ TEST_F(AllocSweepTest, QueueMsgFailsWithMinus12AndQueuesNothing)
             if (c.entryExists) {
                 ASSERT_EQ(queue.QueueMsg(&other, c.delay), 0);
             }
+            // The queue's nodes come from a pool: messages fill it until one
+            // needs a refill, which the fault refuses. From then on the next
+            // message needs that refill, and the sweep starts there.
+            int filled = 0;
+            for (; filled < 100000; filled++) {
+                osaltest::FailAllocationAt(1);
+                const int r = queue.QueueMsg(&filler, c.delay);
+                const bool hit = osaltest::AllocationFaultHit();
+                osaltest::FailAllocationAt(0);
+                if (hit) {
+                    EXPECT_EQ(r, -12) << "the message that met the refused refill";
+                    break;
+                }
+                ASSERT_EQ(r, 0);
+            }
+            ASSERT_LT(filled, 100000) << "the pool never needed a refill";
             int result = 0;
             SweepCase sweep;
             sweep.lines = {1, {}};
@@ -719,11 +736,11 @@ TEST_F(AllocSweepTest, QueueMsgFailsWithMinus12AndQueuesNothing)
                 queue.RemoveMsg(&swept);
                 EXPECT_EQ(swept.finished.load(), 1);
             };
-            EXPECT_EQ(Sweep(log, sweep), c.entryExists ? 1 : 2)
-                << "a list node, and a map entry for a new due time";
+            EXPECT_EQ(Sweep(log, sweep), 1) << "one new chunk for the nodes";
             queue.Stop();
             EXPECT_EQ(other.finished.load(), c.entryExists ? 1 : 0);
-            EXPECT_EQ(swept.handled.load() + other.handled.load(), 0);
+            EXPECT_EQ(filler.finished.load(), filled) << "the refused message was queued all the same";
+            EXPECT_EQ(swept.handled.load() + other.handled.load() + filler.handled.load(), 0);
         }
         EXPECT_EQ(osaltest::LiveAllocations(), baseline) << "blocks left after the queue is gone";
     }
