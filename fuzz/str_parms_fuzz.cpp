@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "osal/str_parms.h"
 #include "platform_log.h"
 
@@ -53,9 +54,9 @@ LineCounts gLines;
 void CountLine(void *, const PlatformLogRecord *record)
 {
     switch (record->level) {
-        case 3: gLines.debug++; break;
-        case 5: gLines.warning++; break;
-        case 6: gLines.error++; break;
+        case osal::internal::kLogDebug: gLines.debug++; break;
+        case osal::internal::kLogWarn: gLines.warning++; break;
+        case osal::internal::kLogError: gLines.error++; break;
         default: gLines.other++; break;
     }
 }

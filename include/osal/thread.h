@@ -75,7 +75,9 @@ protected:
     virtual bool Run() = 0;
 
 private:
-    void ThreadFunc();
+    // The worker's entry routine: stores mId, names the worker, applies
+    // mPriority and loops over Run(). Not exported.
+    OSAL_HIDDEN void ThreadFunc();
 
     std::string mName;                     // guarded by mMutex; the worker reads it unlocked once running
     Priority mPriority;                    // guarded by mMutex; set by a successful Start

@@ -41,6 +41,9 @@
 
 enum { kLineMax = PLATFORM_LOG_TEXT_MAX + 1 };
 
+/* The levels of a record, as the service numbers them. */
+enum { kLevelDebug = 3, kLevelInfo = 4, kLevelWarning = 5, kLevelError = 6 };
+
 /* The sink switch. A log call takes the sink under gSinkMutex and counts
  * itself in gSinkCalls while the sink runs; a switch waits until no call of the
  * old sink is running, and new calls wait while a switch is pending, so a
@@ -53,7 +56,7 @@ static int gSinkCalls;         /* guarded by gSinkMutex: sink calls running */
 static int gSinkSwitching;     /* guarded by gSinkMutex: a switch is waiting */
 
 static pthread_once_t gEnvOnce = PTHREAD_ONCE_INIT;
-static int gMinLevel = 3;
+static int gMinLevel = kLevelDebug;
 static int gUseSyslog;
 static int gShowFmt;
 
@@ -62,12 +65,16 @@ static int ParseLevel(const char *s)
     static const struct {
         const char *name;
         int level;
-    } kNames[] = {{"debug", 3}, {"d", 3}, {"info", 4}, {"i", 4}, {"warning", 5},
-                  {"warn", 5},  {"w", 5}, {"error", 6}, {"e", 6}};
+    } kNames[] = {
+        {"debug", kLevelDebug},     {"d", kLevelDebug},
+        {"info", kLevelInfo},       {"i", kLevelInfo},
+        {"warning", kLevelWarning}, {"warn", kLevelWarning}, {"w", kLevelWarning},
+        {"error", kLevelError},     {"e", kLevelError},
+    };
     if (s == NULL || *s == '\0') {
-        return 3;
+        return kLevelDebug;
     }
-    if (s[0] >= '3' && s[0] <= '6' && s[1] == '\0') {
+    if (s[0] >= '0' + kLevelDebug && s[0] <= '0' + kLevelError && s[1] == '\0') {
         return s[0] - '0';
     }
     for (size_t i = 0; i < sizeof(kNames) / sizeof(kNames[0]); i++) {
@@ -75,7 +82,7 @@ static int ParseLevel(const char *s)
             return kNames[i].level;
         }
     }
-    return 3;
+    return kLevelDebug;
 }
 
 static int IsOn(const char *value)
@@ -158,13 +165,13 @@ static void FetchVaArg(void *ctx, PlatformLogArgKind kind, PlatformLogArg *arg)
 static char LevelLetter(int level)
 {
     switch (level) {
-        case 3:
+        case kLevelDebug:
             return 'D';
-        case 4:
+        case kLevelInfo:
             return 'I';
-        case 5:
+        case kLevelWarning:
             return 'W';
-        case 6:
+        case kLevelError:
             return 'E';
         default:
             return '?';
@@ -174,11 +181,11 @@ static char LevelLetter(int level)
 static int SyslogPriority(int level)
 {
     switch (level) {
-        case 3:
+        case kLevelDebug:
             return LOG_DEBUG;
-        case 4:
+        case kLevelInfo:
             return LOG_INFO;
-        case 5:
+        case kLevelWarning:
             return LOG_WARNING;
         default:
             return LOG_ERR;

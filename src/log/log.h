@@ -24,6 +24,10 @@ namespace osal::internal {
 
 constexpr int kLogTypeCore = 3;
 constexpr unsigned int kLogDomain = 0xD0014B1;
+
+// The four levels a line of the library carries, as the log service numbers
+// them; no other level is used. Defined here only: the tests and the fuzzers
+// name them from here as well.
 constexpr int kLogDebug = 3;
 constexpr int kLogInfo = 4;
 constexpr int kLogWarn = 5;

@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "common/results.h"
 #include "log/log.h"
 
 namespace osal {
@@ -84,7 +85,7 @@ int Thread::Start(const std::string &name, Priority priority)
     std::lock_guard<std::mutex> lock(mMutex);
     if (mThread != nullptr) {
         OSAL_LOGI(kTag, "%s:  Thread %s is not stop, ignore!", "Start", mName.c_str());
-        return -17;
+        return internal::kResultExists;
     }
     // Copying the name may need memory; std::thread reports a refused thread
     // by std::system_error and a lack of memory by std::bad_alloc. None of
@@ -101,10 +102,10 @@ int Thread::Start(const std::string &name, Priority priority)
     if (!created) {
         OSAL_LOGE(kTag, "%s: Create thread %s failed!", "Start", name.c_str());
         mStop = true;
-        return -12;
+        return internal::kResultNoMemory;
     }
     mPriority = priority;
-    return 0;
+    return internal::kResultOk;
 }
 
 void Thread::ThreadFunc()

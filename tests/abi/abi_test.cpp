@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // libosal.so's dynamic symbol table against the public API: every function
-// and class member the public headers declare is exported, and nothing else
-// but what the C++ ABI needs for the exported classes (their vtables,
-// typeinfo and typeinfo names, and the members the class-wide export takes
-// along, private ones included).
+// and class member that the public headers declare for callers is exported,
+// with the vtables, typeinfo and typeinfo names that callers' classes derived
+// from the public ones need, and nothing else: no private member function and
+// no class that only the library uses.
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -31,13 +31,9 @@ struct ApiSymbol {
     const char *name;    // demangled, std::string spelled as such
 };
 
-// The classes whose whole definition is exported: their members (private
-// ones too), vtables and typeinfo may be in the table. Nested classes count
-// as members.
-const char *const kExportedClasses[] = {
-    "osal::Thread",
-    "osal::IMsgHandler",
-    "osal::MsgHandlerBase",
+// The classes whose whole definition is still exported: any member of them
+// (private ones and nested classes too) may be in the table.
+const char *const kClassesExportedWhole[] = {
     "osal::MsgQueue",
 };
 
@@ -217,10 +213,10 @@ std::map<std::string, std::string> ExportedSymbols(const std::string &path)
     return symbols;
 }
 
-// A member, vtable, typeinfo or typeinfo name of an exported class.
-bool PartOfAnExportedClass(const std::string &name)
+// A member, vtable, typeinfo or typeinfo name of a class exported whole.
+bool PartOfAClassExportedWhole(const std::string &name)
 {
-    for (const char *cls : kExportedClasses) {
+    for (const char *cls : kClassesExportedWhole) {
         const std::string c(cls);
         if (name.rfind(c + "::", 0) == 0 || name == "vtable for " + c || name == "typeinfo for " + c ||
             name == "typeinfo name for " + c || name.rfind("vtable for " + c + "::", 0) == 0 ||
@@ -249,7 +245,7 @@ protected:
     std::map<std::string, std::string> mVersions;  // exported name -> its version node
 };
 
-TEST_F(AbiTest, NothingIsExportedButThePublicApiAndItsClasses)
+TEST_F(AbiTest, NothingIsExportedButThePublicApi)
 {
     std::set<std::string> api;
     for (const ApiSymbol &s : kPublicApi) {
@@ -257,7 +253,7 @@ TEST_F(AbiTest, NothingIsExportedButThePublicApiAndItsClasses)
     }
     std::string leaked;
     for (const std::string &name : mExported) {
-        if (api.count(name) == 0 && !PartOfAnExportedClass(name)) {
+        if (api.count(name) == 0 && !PartOfAClassExportedWhole(name)) {
             leaked += "\n  " + name;
         }
     }

@@ -13,14 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "platform_log.h"
 
 namespace osaltest {
 
-constexpr int kLogDebug = 3;
-constexpr int kLogInfo = 4;
-constexpr int kLogWarn = 5;
-constexpr int kLogError = 6;
+// The library's log levels, as its log helper defines them.
+using osal::internal::kLogDebug;
+using osal::internal::kLogError;
+using osal::internal::kLogInfo;
+using osal::internal::kLogWarn;
 
 struct LogLine {
     int type;

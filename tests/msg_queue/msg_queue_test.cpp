@@ -878,11 +878,13 @@ TEST(MsgQueueTest, StartAfterAStopFromHandleMsgJoinsThatWorkerAndRunsANewOne)
         osal::MsgQueue queue;
         Event stopped;
         Event release;
+        int startWhileRunning = -1;
         int idAfterStop = 0;
         int startOnWorker = 0;
         int workerTid = -1;
         RecordingHandler stopper("stopper", &journal, [&](RecordingHandler &) {
             workerTid = osal::GetTid();
+            startWhileRunning = queue.Start("again", kPriority);  // runs: 0
             queue.Stop();
             idAfterStop = queue.GetThreadId();
             startOnWorker = queue.Start("again", kPriority);
@@ -893,6 +895,8 @@ TEST(MsgQueueTest, StartAfterAStopFromHandleMsgJoinsThatWorkerAndRunsANewOne)
         ASSERT_EQ(queue.Start("first", kPriority), 0);
         ASSERT_EQ(queue.QueueMsg(&stopper, 0), 0);
         ASSERT_TRUE(stopped.Wait());
+        EXPECT_EQ(startWhileRunning, 0);
+        EXPECT_EQ(log.Count("Start: MsgProcessor first is not stop, ignored!"), 1u);
         EXPECT_EQ(idAfterStop, -1);
         EXPECT_EQ(queue.GetThreadId(), -1);
         EXPECT_EQ(startOnWorker, -17);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/sync.h"
 #include "osal/uevent.h"
 #include "platform_log.h"
@@ -185,7 +186,7 @@ private:
     static void Sink(void *ctx, const PlatformLogRecord *record)
     {
         auto *self = static_cast<LineCounter *>(ctx);
-        (record->level >= 6 ? self->errors : self->others)++;
+        (record->level >= osaltest::kLogError ? self->errors : self->others)++;
     }
 };
 

@@ -10,12 +10,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "format_db.h"
+#include "common/valgrind.h"
 #include "logfmt_support.h"
 #include "printf_check.h"
 
@@ -148,9 +151,6 @@ protected:
     void SetUp() override
     {
         mDemo = osaltest::PathFromEnvironment("OSAL_DEMO");
-        if (mDemo.empty()) {
-            GTEST_SKIP() << "the demo is not built (OSAL_BUILD_EXAMPLES=OFF)";
-        }
         mFirst = ReadBuild(Dirname(LibraryPath()), LibraryPath());
         // "%s:  Thread %s is not stop, ignore!" is logged by the demo: its
         // first literal letter ('T' at +5) changes case in the second build.
@@ -162,7 +162,7 @@ protected:
     }
 
     // The demo's log lines (standard error) with the numbers shown, run
-    // against `build`'s libraries.
+    // against `build`'s libraries. Tests that capture skip without the demo.
     std::string Capture(const Build &build)
     {
         ToolResult r = RunProgram(mDir, mDemo, {},
@@ -181,8 +181,16 @@ protected:
     uint64_t mPatchedOffset = 0;
 };
 
+#define SKIP_WITHOUT_DEMO()                                                       \
+    do {                                                                          \
+        if (mDemo.empty()) {                                                      \
+            GTEST_SKIP() << "the demo is not built (OSAL_BUILD_EXAMPLES=OFF)";   \
+        }                                                                         \
+    } while (0)
+
 TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDatabases)
 {
+    SKIP_WITHOUT_DEMO();
     const std::string first = Capture(mFirst);
     const std::string second = Capture(mSecond);
     // Lines that carry numbers but cannot be decoded, and lines that are
@@ -191,6 +199,9 @@ TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDa
         "12-24 10:00:00.000     1     1 E HThread: [0x0badf00d 0x6e] from a build nobody has",
         "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mFirst.identifier) + " 0x1] inside a format",
         "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mSecond.identifier) + " 0xffffff] past the end",
+        // A real format's offset, but a text no format of the library prints
+        // (none ends in \x01): a corrupt line, or a build with the same identifier.
+        "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mFirst.identifier) + " 0x0] corrupt \x01",
     };
     const std::vector<std::string> passed = {
         "",
@@ -240,7 +251,8 @@ TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDa
             const bool known = Numbers(in[i], &id, &offset) &&
                                (id == mFirst.identifier || id == mSecond.identifier) &&
                                !BuildOf(id).FormatAt(offset).empty() &&
-                               (offset == 0 || BuildOf(id).section[offset - 1] == '\0');
+                               (offset == 0 || BuildOf(id).section[offset - 1] == '\0') &&
+                               in[i].find('\x01') == std::string::npos;
             (void)build;
             if (!known) {
                 EXPECT_EQ(out[i], in[i]) << "line " << i + 1 << " passes unchanged";
@@ -259,13 +271,14 @@ TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDa
             EXPECT_EQ(tags.count(tag), 1u) << "no decoded line of tag " << tag;
         }
         const size_t numbered = decoded + undecodable.size() + 1;
-        EXPECT_NE(r.err.find("osal-logfmt: 4 of " + std::to_string(numbered) +
+        EXPECT_NE(r.err.find("osal-logfmt: 5 of " + std::to_string(numbered) +
                              " lines with a build identifier and offset could not be decoded\n"),
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("no library or database given has build identifier 0x0badf00d"), std::string::npos);
         EXPECT_NE(r.err.find("does not start a format: it is inside the format at 0x0"), std::string::npos);
         EXPECT_NE(r.err.find("is outside the format section"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": the line's text does not fit the format at 0x0 (\""), std::string::npos) << r.err;
     }
     // The line the second build logged with its changed format shows it changed.
     const std::string changed = mSecond.FormatAt(mPatchedOffset - 5);
@@ -299,11 +312,21 @@ TEST_F(LogfmtPipelineTest, DatabasesAreTheListingInJsonAndTheBuildInstallsItsOwn
     EXPECT_EQ(lines[1], "{\"identifier\":\"" + Identifier(mFirst.identifier) + "\",\"offset\":0,\"format\":\"" +
                             mFirst.FormatAt(0) + "\"}");
 
-    // The build exported the database of the library it built.
+    // The build exported the database of the library it built, with the
+    // levels its sources log the formats at.
     const std::string built = osaltest::PathFromEnvironment("OSAL_FORMAT_DB_DIR");
     if (!built.empty()) {
-        EXPECT_EQ(osaltest::ReadText(built + "/osal-formats-" + Identifier(mFirst.identifier) + ".jsonl"),
-                  listed.out);
+        std::string exported = osaltest::ReadText(built + "/osal-formats-" + Identifier(mFirst.identifier) + ".jsonl");
+        EXPECT_NE(exported.find("\"level\":\"warning\",\"format\":\"%s: ThreadName can't be empty.\"}"),
+                  std::string::npos);
+        EXPECT_NE(exported.find("\"level\":\"debug\",\"format\":\"key: %s  value: %s \\n\"}"), std::string::npos);
+        for (const char *level : {",\"level\":\"debug\"", ",\"level\":\"info\"", ",\"level\":\"warning\"",
+                                  ",\"level\":\"error\""}) {
+            for (size_t at; (at = exported.find(level)) != std::string::npos;) {
+                exported.erase(at, std::strlen(level));
+            }
+        }
+        EXPECT_EQ(exported, listed.out) << "the same formats as the library's";
     }
 
     // decode --json from the database gives the same line as from the library.
@@ -344,6 +367,7 @@ TEST_F(LogfmtPipelineTest, BytesThatAreNotUtf8SurviveTheDatabaseExactly)
 
 TEST_F(LogfmtPipelineTest, AnIdentifierClaimedWithOtherFormatsIsReportedAndNeverDecoded)
 {
+    SKIP_WITHOUT_DEMO();
     // Same build ID, one format changed: another database claims the build.
     LibraryImage image(mFirst.library);
     image.Bytes()[image.At(image.Find("osal_log_fmt"), mPatchedOffset)] ^= 0x20;
@@ -425,6 +449,8 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
          "line 3: the format at offset " + size + " does not end inside the section"},
         {"a NUL in a format", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0,\"format\":\"a\\u0000b\"}"),
          "line 2: the format at offset 0 holds a NUL"},
+        {"unknown level", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0,\"level\":\"loud\",\"format\":\"x\"}"),
+         "line 2: \"level\" is not one of"},
         {"missing format", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0}"), "line 2: no \"format\""},
         {"offset as text", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":\"0\",\"format\":\"x\"}"),
          "line 2: \"offset\" is not a whole number"},
@@ -440,14 +466,19 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
          "line 2: column * key \"offset\" twice"},
         {"text after the object", replaced(1, lines[1] + " x"), "line 2: column * text after the object"},
     };
+    // A run under valgrind takes about a second: there, decode alone, and
+    // fewer cuts below.
+    const bool slow = osaltest::RunningOnValgrind();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string db = dir.Folder("db");
         osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(c.text.begin(), c.text.end()));
-        for (const std::vector<std::string> &args :
-             {std::vector<std::string>{"decode", "--db", db, id, "0"},
-              std::vector<std::string>{"filter", "--db", db}}) {
+        std::vector<std::vector<std::string>> runs = {{"decode", "--db", db, id, "0"}};
+        if (!slow) {
+            runs.push_back({"filter", "--db", db});
+        }
+        for (const std::vector<std::string> &args : runs) {
             ToolResult r = RunTool(dir, args);
             EXPECT_TRUE(r.exited);
             EXPECT_EQ(r.code, 2) << args[0] << ": " << r.err;
@@ -476,7 +507,7 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
 
     // Every cut of a good database: refused cleanly, or read when the cut
     // falls on a line's end.
-    for (size_t cut = 0; cut < text.size(); cut += 7) {
+    for (size_t cut = 0; cut < text.size(); cut += slow ? text.size() / 8 : 7) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         TempDir dir;
         const std::string db = dir.Folder("db");
@@ -500,6 +531,9 @@ bool Objcopy(const std::vector<std::string> &args)
 
 TEST_F(LogfmtPipelineTest, SplitDebugFilesNameTheFileThatHoldsTheFormats)
 {
+    if (osaltest::RunningOnValgrind()) {
+        GTEST_SKIP() << "objcopy would run under valgrind too, which fails it for objcopy's own leaks";
+    }
     const std::string debug = mDir.File("libosal.so.debug");
     const std::string stripped = mDir.File("libosal.so");
     const std::string anonymous = mDir.File("anonymous.so");
@@ -548,6 +582,39 @@ TEST_F(LogfmtPipelineTest, SplitDebugFilesNameTheFileThatHoldsTheFormats)
                 << r.out;
         }
     }
+}
+
+TEST(LogfmtLevelsTest, LevelsComeFromLiteralFormatsOfTheLogMacros)
+{
+    const std::string source = R"src(
+#define OSAL_LOGE(tag, fmt, ...) OSAL_LOG(::osal::internal::kLogError, tag, fmt, ##__VA_ARGS__)
+void F(const char *name)
+{
+    OSAL_LOGW(kTag, "%s: ThreadName can't be empty.", "SetThreadName");
+    OSAL_LOGE(Tag("a,b", (1, 2)), "%s: split "
+                                  "over two literals\n", name);
+    OSAL_LOGI /* a comment */ (nullptr, "tab\tquote\"octal\101hex\x42");
+    OSAL_LOGD(nullptr, "twice");
+    OSAL_LOGE(nullptr, "twice");
+    OSAL_LOGI(nullptr, "same level"); OSAL_LOGI(nullptr, "same level");
+    OSAL_LOGE(nullptr, kNotALiteral);
+    // OSAL_LOGE(nullptr, "in a comment");
+    /* OSAL_LOGE(nullptr, "in a block comment"); */
+    const char *text = "OSAL_LOGE(nullptr, \"in a literal\")";
+    MY_OSAL_LOGE(nullptr, "another macro");
+    OSAL_LOGEX(nullptr, "another macro");
+}
+)src";
+    std::map<std::string, int> levels;
+    osal::logfmt::ScanLogLevelsInText(source, &levels);
+    const std::map<std::string, int> want = {
+        {"%s: ThreadName can't be empty.", 5},
+        {"%s: split over two literals\n", 6},
+        {"tab\tquote\"octalAhexB", 4},
+        {"twice", 0},  // two levels: not known
+        {"same level", 4},
+    };
+    EXPECT_EQ(levels, want);
 }
 
 TEST(LogfmtCommandLineTest, VersionHelpAndLongOptions)

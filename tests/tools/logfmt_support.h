@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,14 @@ inline ToolResult RunProgram(const TempDir &dir, const std::string &program,
         }
     }
     envp.push_back(nullptr);
-    std::vector<std::string> argStrings{program};
+    // A cross build's tests run under an emulator, named in
+    // OSAL_TEST_EMULATOR: the program runs under it too.
+    std::vector<std::string> argStrings;
+    std::istringstream emulator(PathFromEnvironment("OSAL_TEST_EMULATOR"));
+    for (std::string word; emulator >> word;) {
+        argStrings.push_back(word);
+    }
+    argStrings.push_back(program);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : argStrings) {
@@ -196,7 +204,7 @@ inline ToolResult RunProgram(const TempDir &dir, const std::string &program,
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << "cannot run " << program << ": " << std::strerror(spawned);
     if (spawned != 0) {

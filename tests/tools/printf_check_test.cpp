@@ -10,6 +10,7 @@ namespace {
 
 using osal::logfmt::CheckPrintfFormat;
 using osal::logfmt::EscapeText;
+using osal::logfmt::TextFitsFormat;
 
 TEST(PrintfCheckTest, AcceptsFormatsThatPrintfTakesOnceMarkersAreRemoved)
 {
@@ -110,6 +111,42 @@ TEST(PrintfCheckTest, EscapesControlCharactersBackslashesAndBytesThatAreNoText)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(EscapeText(c.text), c.shown);
+    }
+}
+
+TEST(PrintfCheckTest, TextFitsFormatWhenItsLiteralsAppearInOrder)
+{
+    struct Case {
+        const char *format;
+        const char *text;
+        bool mayBeCut;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"%s: Create thread %s failed!", "Start: Create thread worker failed!", false, true},
+        {"%s: Create thread %s failed!", "Start: Create thread  failed!", false, true},  // an empty %s
+        {"%s: Create thread %s failed!", "Start: Thread worker is not stop, ignore!", false, false},
+        {"%s: Create thread %s failed!", "Start: Create thread worker failed", false, false},
+        {"%{public}d: %{public}p  %{public}s  %{public}s", "3: 0x55d1  main  /bin/demo", false, true},
+        {"%{public}d: %{public}p  %{public}s  %{public}s", "3: 0x55d1 main /bin/demo", false, false},
+        {"100%% sure: %d", "100% sure: 7", false, true},
+        {"100%% sure: %d", "100%% sure: 7", false, false},
+        {"%d%s", "12ab", false, true},
+        {"x=%5.2f;", "x= 1.50;", false, true},
+        {"socketInit success !", "socketInit success !", false, true},
+        {"socketInit success !", "socketInit success", false, false},
+        {"socketInit success !", "socketInit success", true, true},  // cut short
+        {"socketInit success !", "socket Init", true, false},
+        {"key: %s  value: %s \n", "key: rate  value: 48000 ", false, true},  // a line per text
+        {"key: %s  value: %s \n", "key: rate  value: 48000 \n", false, true},
+        {"first\nsecond %d", "first", false, true},
+        {"first\nsecond %d", "firs", false, false},
+        {"", "", false, true},
+        {"", "x", false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(TextFitsFormat(c.format, c.text, c.mayBeCut), c.fits)
+            << '"' << EscapeText(c.format) << "\" and \"" << EscapeText(c.text) << '"' << (c.mayBeCut ? " (cut)" : "");
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +21,15 @@
 #include <chrono>
 #include <memory>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/faults.h"
 
 extern char **environ;
 
@@ -202,7 +206,15 @@ public:
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return;
         }
-        std::vector<std::string> argStrings{OSAL_UEVENT_MONITOR};
+        // A cross build's tests run under an emulator, named in
+        // OSAL_TEST_EMULATOR: the monitor runs under it too.
+        std::vector<std::string> argStrings;
+        const char *emulatorCommand = std::getenv("OSAL_TEST_EMULATOR");
+        std::istringstream emulator(emulatorCommand != nullptr ? emulatorCommand : "");
+        for (std::string word; emulator >> word;) {
+            argStrings.push_back(word);
+        }
+        argStrings.emplace_back(OSAL_UEVENT_MONITOR);
         argStrings.insert(argStrings.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &a : argStrings) {
@@ -270,10 +282,36 @@ public:
                 std::string sk, eth, pid, groups, rmem, wmem, dump, locks, drops, inode;
                 fields >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
                 if (eth == "15" && inodes.count(inode) != 0) {
+                    mInode = inode;
                     return true;
                 }
             }
             // The kernel gives no event for a socket being bound: look again.
+            timespec pause{0, 10000000L};
+            nanosleep(&pause, nullptr);
+        }
+        return false;
+    }
+
+    // Waits until the monitor's socket holds nothing unread (the kernel's
+    // count of bytes queued on it is 0): it has taken every event sent
+    // before. False after the deadline.
+    bool WaitUntilDrained()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream netlink("/proc/net/netlink");
+            std::string line;
+            std::getline(netlink, line);  // the column names
+            while (std::getline(netlink, line)) {
+                std::istringstream fields(line);
+                std::string sk, eth, pid, groups, rmem, wmem, dump, locks, drops, inode;
+                fields >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
+                if (inode == mInode && rmem == "0") {
+                    return true;
+                }
+            }
+            // The kernel gives no event for a queue running empty: look again.
             timespec pause{0, 10000000L};
             nanosleep(&pause, nullptr);
         }
@@ -295,6 +333,7 @@ private:
     int mOut = -1;
     int mErr = -1;
     bool mReaped = false;
+    std::string mInode;  // of its uevent socket, once listening
     LineReader mOutReader;
     LineReader mErrReader;
 };
@@ -361,23 +400,33 @@ TEST(UeventMonitorTest, FiltersChooseByOneOfTheSubsystemsAndOneOfTheActions)
     };
     std::vector<std::unique_ptr<Monitor>> monitors;
     for (const Case &c : cases) {
-        std::vector<std::string> args{"--json", "--timeout", "8"};
+        std::vector<std::string> args{"--json"};
         args.insert(args.end(), c.filters.begin(), c.filters.end());
         monitors.push_back(std::make_unique<Monitor>(args));
     }
     for (const auto &m : monitors) {
         ASSERT_TRUE(m->WaitUntilListening());
     }
-    // The same event again and again while the monitors run: other programs'
-    // bursts may overflow a monitor's socket and take one of ours with them.
-    // Every monitor's output is read meanwhile, so that none blocks on a pipe.
+    // The same event again until every monitor that shows it has: other
+    // programs' bursts may overflow a monitor's socket and take ours with
+    // them. Every monitor's output is read meanwhile, so that none blocks on
+    // its pipe.
     const std::string uuid = NewUuid();
     std::vector<std::string> outputs(monitors.size());
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(7);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
         ASSERT_TRUE(Trigger(uuid));
+        all = true;
         for (size_t i = 0; i < monitors.size(); i++) {
             monitors[i]->Out().Drain(&outputs[i], std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+            all = all && (!cases[i].shown || outputs[i].find(uuid) != std::string::npos);
+        }
+    }
+    // Those that do not show it have read it too, once their sockets hold
+    // nothing more.
+    for (size_t i = 0; i < monitors.size(); i++) {
+        if (!cases[i].shown) {
+            EXPECT_TRUE(monitors[i]->WaitUntilDrained());
         }
     }
     for (size_t i = 0; i < monitors.size(); i++) {
@@ -386,6 +435,7 @@ TEST(UeventMonitorTest, FiltersChooseByOneOfTheSubsystemsAndOneOfTheActions)
             joined += " " + f;
         }
         SCOPED_TRACE("filters:" + joined);
+        ASSERT_EQ(kill(monitors[i]->Pid(), SIGTERM), 0);
         outputs[i] += monitors[i]->Out().Rest(std::chrono::steady_clock::now() + kDeadline);
         EXPECT_EQ(monitors[i]->Wait(), 0);
         EXPECT_EQ(outputs[i].find(uuid) != std::string::npos, cases[i].shown) << outputs[i].substr(0, 2000);
@@ -525,6 +575,40 @@ TEST(UeventMonitorTest, EventsDroppedWhileTheMonitorWasStoppedAreReportedWithThe
     }
     EXPECT_GE(lost, static_cast<unsigned long long>(kBurst - received)) << err;
     EXPECT_TRUE(overflowed) << err;
+}
+
+TEST(UeventMonitorTest, ExitsWithOneWhenTheSocketCannotBeOpened)
+{
+    if (!osaltest::SyscallFaultsAvailable()) {
+        GTEST_SKIP() << "seccomp filters cannot be installed here (valgrind, qemu-user)";
+    }
+    int err[2] = {-1, -1};
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child: every netlink socket refused, then the monitor.
+        (void)dup2(err[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_RDWR);
+        (void)dup2(null, STDIN_FILENO);
+        (void)dup2(null, STDOUT_FILENO);
+        if (!osaltest::FailSyscall(SYS_socket, EACCES, 0, AF_NETLINK)) {
+            _exit(98);
+        }
+        char *const argv[] = {const_cast<char *>(OSAL_UEVENT_MONITOR), nullptr};
+        execv(argv[0], argv);
+        _exit(97);
+    }
+    close(err[1]);
+    LineReader reader(err[0]);
+    const std::string text = reader.Rest(std::chrono::steady_clock::now() + kDeadline);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    EXPECT_NE(text.find("Init: create socket fail"), std::string::npos) << "the library's line: " << text;
+    EXPECT_NE(text.find("osal-uevent-monitor: cannot open the kernel uevent socket"), std::string::npos) << text;
 }
 
 TEST(UeventMonitorTest, CommandLineExitCodes)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,18 @@ namespace {
 
 // Far above any database (a library holds some kilobytes of formats).
 constexpr uint64_t kMaxDbSize = uint64_t{64} << 20;
+
+const char *const kLevelNames[] = {"debug", "info", "warning", "error"};  // levels 3..6
+
+int LevelOfName(const std::string &name)
+{
+    for (int level = 3; level <= 6; level++) {
+        if (name == kLevelNames[level - 3]) {
+            return level;
+        }
+    }
+    return 0;
+}
 
 std::string IdentifierText(uint32_t value)
 {
@@ -360,6 +373,15 @@ bool ParseFormatLine(const std::map<std::string, JsonValue> &fields, FormatSourc
         *error = "identifier " + id->text + " differs from the header's " + IdentifierText(source->identifier);
         return false;
     }
+    int level = 0;
+    auto levelField = fields.find("level");
+    if (levelField != fields.end()) {
+        level = levelField->second.kind == JsonValue::Kind::kString ? LevelOfName(levelField->second.text) : 0;
+        if (level == 0) {
+            *error = "\"level\" is not one of \"debug\", \"info\", \"warning\", \"error\"";
+            return false;
+        }
+    }
     if (format->text.empty() || format->text.find('\0') != std::string::npos) {
         *error = "the format at offset " + std::to_string(offset->number) +
                  (format->text.empty() ? " is empty" : " holds a NUL");
@@ -376,7 +398,7 @@ bool ParseFormatLine(const std::map<std::string, JsonValue> &fields, FormatSourc
                  " does not end inside the section (" + std::to_string(source->sectionSize) + " bytes)";
         return false;
     }
-    source->formats.push_back(Format{offset->number, format->text, true});
+    source->formats.push_back(Format{offset->number, format->text, true, level});
     return true;
 }
 
@@ -389,8 +411,15 @@ std::string FormatDbFileName(uint32_t identifier)
 
 std::string FormatDbLine(uint32_t identifier, const Format &format)
 {
-    return "{\"identifier\":\"" + IdentifierText(identifier) + "\",\"offset\":" +
-           std::to_string(format.offset) + ",\"format\":" + osal::tools::JsonString(format.text) + "}\n";
+    std::string line = "{\"identifier\":\"" + IdentifierText(identifier) + "\",\"offset\":" +
+                       std::to_string(format.offset);
+    if (format.level >= 3 && format.level <= 6) {
+        line += ",\"level\":\"";
+        line += kLevelNames[format.level - 3];
+        line += '"';
+    }
+    line += ",\"format\":" + osal::tools::JsonString(format.text) + "}\n";
+    return line;
 }
 
 std::string FormatDbText(const FormatSource &source)
@@ -470,6 +499,187 @@ bool LoadFormatDb(const std::string &path, FormatSource *source, std::string *er
         return false;
     }
     source->origin = path;
+    return true;
+}
+
+namespace {
+
+// Skips a string or character literal starting at `*pos` (its quote).
+void SkipLiteral(const std::string &t, size_t *pos)
+{
+    const char quote = t[(*pos)++];
+    while (*pos < t.size() && t[*pos] != quote) {
+        *pos += t[*pos] == '\\' ? 2 : 1;
+    }
+    (*pos)++;
+}
+
+void SkipSpaceAndComments(const std::string &t, size_t *pos)
+{
+    for (;;) {
+        while (*pos < t.size() && std::strchr(" \t\r\n\\", t[*pos]) != nullptr) {
+            (*pos)++;
+        }
+        if (t.compare(*pos, 2, "//") == 0) {
+            const size_t nl = t.find('\n', *pos);
+            *pos = nl == std::string::npos ? t.size() : nl;
+        } else if (t.compare(*pos, 2, "/*") == 0) {
+            const size_t end = t.find("*/", *pos + 2);
+            *pos = end == std::string::npos ? t.size() : end + 2;
+        } else {
+            return;
+        }
+    }
+}
+
+// Parses adjacent string literals at `*pos` into `*out`; false if there is none.
+bool ParseStringLiterals(const std::string &t, size_t *pos, std::string *out)
+{
+    bool any = false;
+    out->clear();
+    for (;;) {
+        SkipSpaceAndComments(t, pos);
+        if (*pos >= t.size() || t[*pos] != '"') {
+            return any;
+        }
+        any = true;
+        (*pos)++;
+        while (*pos < t.size() && t[*pos] != '"') {
+            char c = t[(*pos)++];
+            if (c != '\\' || *pos >= t.size()) {
+                *out += c;
+                continue;
+            }
+            c = t[(*pos)++];
+            static const char kFrom[] = "ntrabfv\\\"'?";
+            static const char kTo[] = "\n\t\r\a\b\f\v\\\"'?";
+            const char *simple = std::strchr(kFrom, c);
+            if (simple != nullptr && c != '\0') {
+                *out += kTo[simple - kFrom];
+            } else if (c >= '0' && c <= '7') {
+                int v = c - '0';
+                for (int k = 0; k < 2 && *pos < t.size() && t[*pos] >= '0' && t[*pos] <= '7'; k++) {
+                    v = v * 8 + (t[(*pos)++] - '0');
+                }
+                *out += static_cast<char>(v);
+            } else if (c == 'x') {
+                int v = 0;
+                while (*pos < t.size() && std::isxdigit(static_cast<unsigned char>(t[*pos])) != 0) {
+                    const char h = t[(*pos)++];
+                    v = v * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+                }
+                *out += static_cast<char>(v);
+            } else {
+                *out += c;
+            }
+        }
+        (*pos)++;
+    }
+}
+
+}  // namespace
+
+void ScanLogLevelsInText(const std::string &t, std::map<std::string, int> *levels)
+{
+    static const char kMacro[] = "OSAL_LOG";
+    const auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    size_t pos = 0;
+    while (pos < t.size()) {
+        // Comments and literals hold no calls.
+        if (t.compare(pos, 2, "//") == 0 || t.compare(pos, 2, "/*") == 0) {
+            SkipSpaceAndComments(t, &pos);
+            continue;
+        }
+        if (t[pos] == '"' || t[pos] == '\'') {
+            SkipLiteral(t, &pos);
+            continue;
+        }
+        if (t.compare(pos, sizeof(kMacro) - 1, kMacro) != 0 || (pos > 0 && isWord(t[pos - 1]))) {
+            pos++;
+            continue;
+        }
+        pos += sizeof(kMacro) - 1;
+        const char *letter = pos < t.size() ? std::strchr("DIWE", t[pos]) : nullptr;
+        if (letter == nullptr || t[pos] == '\0' || (pos + 1 < t.size() && isWord(t[pos + 1]))) {
+            continue;
+        }
+        const int level = 3 + static_cast<int>(letter - "DIWE");
+        pos++;
+        SkipSpaceAndComments(t, &pos);
+        if (pos >= t.size() || t[pos] != '(') {
+            continue;
+        }
+        pos++;
+        // The tag: up to the first comma outside parentheses and literals.
+        int depth = 0;
+        while (pos < t.size() && (depth > 0 || t[pos] != ',') && !(depth == 0 && t[pos] == ')')) {
+            if (t[pos] == '"' || t[pos] == '\'') {
+                SkipLiteral(t, &pos);
+                continue;
+            }
+            depth += t[pos] == '(' ? 1 : t[pos] == ')' ? -1 : 0;
+            pos++;
+        }
+        if (pos >= t.size() || t[pos] != ',') {
+            continue;
+        }
+        pos++;
+        std::string format;
+        if (!ParseStringLiterals(t, &pos, &format)) {
+            continue;  // a format that is no literal: the macros' own definitions
+        }
+        auto known = levels->find(format);
+        if (known == levels->end()) {
+            levels->emplace(format, level);
+        } else if (known->second != level) {
+            known->second = 0;  // logged at several levels
+        }
+    }
+}
+
+bool ScanLogLevels(const std::string &dir, std::map<std::string, int> *levels, std::string *error)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        *error = dir + ": cannot open the folder: " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> entries;
+    while (const dirent *entry = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): one thread
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            entries.push_back(name);
+        }
+    }
+    (void)closedir(d);  // read-only: nothing is lost
+    std::sort(entries.begin(), entries.end());
+    for (const std::string &name : entries) {
+        std::string path = dir;
+        path += '/';
+        path += name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!ScanLogLevels(path, levels, error)) {
+                return false;
+            }
+            continue;
+        }
+        const size_t dot = name.rfind('.');
+        const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+        if (!S_ISREG(st.st_mode) || (ext != ".cpp" && ext != ".cc" && ext != ".c" && ext != ".h")) {
+            continue;
+        }
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            *error = path + ": cannot read";
+            return false;
+        }
+        ScanLogLevelsInText(text, levels);
+    }
     return true;
 }
 

@@ -9,14 +9,16 @@
 //
 //   {"osal_log_formats":1,"identifier":"0x02ef8d4d","build_id":"4d8def02...",
 //    "section_size":1800,"library":"libosal.so"}
-//   {"identifier":"0x02ef8d4d","offset":0,"format":"%s: ThreadName can't be empty."}
+//   {"identifier":"0x02ef8d4d","offset":0,"level":"warning","format":"%s: ThreadName can't be empty."}
 //   ...
 //
 // The first line describes the build; each further line is one format, in
-// offset order. Strings follow tools/common/json_text.h (bytes that are not
+// offset order, with the level it is logged at ("debug", "info", "warning",
+// "error") where the sources that export read tell it. Strings follow tools/common/json_text.h (bytes that are not
 // UTF-8 as \udcXX). Readers ignore keys they do not know.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,16 @@ bool ParseFormatDb(const std::string &text, FormatSource *source, std::string *e
 
 // Reads and parses the database file at `path`.
 bool LoadFormatDb(const std::string &path, FormatSource *source, std::string *error);
+
+// The levels of the library's log calls, read from its sources: every
+// OSAL_LOGD/I/W/E call whose format is a string literal, in the C and C++
+// files under `dir`. A format text logged at one level maps to it; one
+// logged at several levels maps to 0 (not known). False with a message when
+// the folder cannot be read.
+bool ScanLogLevels(const std::string &dir, std::map<std::string, int> *levels, std::string *error);
+
+// The levels found in the literal text of one source file (as above).
+void ScanLogLevelsInText(const std::string &text, std::map<std::string, int> *levels);
 
 // Every "*.jsonl" file of folder `dir`, in name order. False with the first
 // file's fault ("<path>: line N: reason") when any cannot be read.

@@ -48,6 +48,7 @@ struct Format {
     uint64_t offset;
     std::string text;  // without its terminator
     bool terminated;   // false: the section ends inside it
+    int level = 0;     // the level it is logged at (3..6), 0 when not known
 };
 
 // The section's strings in offset order.

@@ -6,7 +6,7 @@
 //   osal-logfmt list [--json] LIB                   the build ID and every format
 //   osal-logfmt decode [--json] [--db DIR]... [LIB...] BUILDID OFFSET...
 //   osal-logfmt filter [--db DIR]... [--input LOG] [LIB...]   a whole log
-//   osal-logfmt export [--output DIR] LIB...         one database per build
+//   osal-logfmt export [--output DIR] [--sources DIR] LIB...   one database per build
 //   osal-logfmt check LIB                           the format section is sound
 //
 // Exit status: 0 done; 1 an offset, identifier or line did not decode, or
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format_db.h"
@@ -47,6 +48,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitNotFound = 1;
 constexpr int kExitTrouble = 2;
 
+// The longest text the log service writes for a line.
+constexpr size_t kLogTextMax = 4095;
+
 #ifndef OSAL_VERSION
 #error "OSAL_VERSION (the project's version) must be defined by the build"
 #endif
@@ -55,7 +59,7 @@ const char kUsage[] =
     "usage: osal-logfmt list [--json] LIB [DEBUGFILE]\n"
     "       osal-logfmt decode [--json] [--db DIR]... [LIB...] BUILDID OFFSET...\n"
     "       osal-logfmt filter [--db DIR]... [--input LOG] [LIB...]\n"
-    "       osal-logfmt export [--output DIR] LIB...\n"
+    "       osal-logfmt export [--output DIR] [--sources DIR]... LIB...\n"
     "       osal-logfmt check LIB\n"
     "       osal-logfmt --help | --version\n"
     "\n"
@@ -71,10 +75,12 @@ const char kUsage[] =
     "          hexadecimal after \"0x\".\n"
     "  filter  reads a log (LOG, or standard input) and writes every line back;\n"
     "          a line that carries \"[0xBUILDID 0xOFFSET]\" (PLATFORM_LOG_SHOW_FMT=1)\n"
-    "          gets \"  # fmt: FORMAT\" appended. At the end, standard error tells\n"
-    "          how many such lines could not be decoded, each one also by number.\n"
+    "          gets \"  # fmt: FORMAT\" appended when its text fits that format.\n"
+    "          At the end, standard error tells how many such lines could not be\n"
+    "          decoded, each one also by number and why.\n"
     "  export  writes DIR/osal-formats-0xBUILDID.jsonl (default DIR: .) for each\n"
-    "          LIB: its format database, JSON lines, for decode and filter --db.\n"
+    "          LIB: its format database, JSON lines, for decode and filter --db;\n"
+    "          with --sources, each format's level as the library's sources log it.\n"
     "  check   checks that the section exists, is read-only, holds only\n"
     "          NUL-terminated strings, and that every format parses as a printf\n"
     "          format once its {public}/{private} markers are removed.\n"
@@ -83,6 +89,8 @@ const char kUsage[] =
     "  -d, --db DIR        a folder of format databases (*.jsonl); repeatable\n"
     "  -i, --input LOG     filter: the log to read (default: standard input)\n"
     "  -o, --output DIR    export: the folder to write to (default: .)\n"
+    "  -s, --sources DIR   export: read the levels of the log calls in the C and\n"
+    "                      C++ files under DIR (the library's sources); repeatable\n"
     "  -h, --help          this text\n"
     "  -V, --version       the tool's version\n"
     "\n"
@@ -177,6 +185,7 @@ struct Options {
     std::vector<std::string> dbDirs;
     std::string input;        // filter: "" or "-" for standard input
     std::string output = ".";  // export
+    std::vector<std::string> sourceDirs;  // export: where the levels are read
     std::vector<std::string> args;  // the operands
 };
 
@@ -186,13 +195,14 @@ bool ParseOptions(int argc, char **argv, Options *options, int *status)
     static const option kLong[] = {
         {"json", no_argument, nullptr, 'j'},   {"db", required_argument, nullptr, 'd'},
         {"input", required_argument, nullptr, 'i'}, {"output", required_argument, nullptr, 'o'},
+        {"sources", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},   {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     optind = 1;
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "jd:i:o:hV", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "jd:i:o:s:hV", kLong, nullptr)) != -1) {
         switch (opt) {
             case 'j':
                 options->json = true;
@@ -205,6 +215,9 @@ bool ParseOptions(int argc, char **argv, Options *options, int *status)
                 break;
             case 'o':
                 options->output = optarg;
+                break;
+            case 's':
+                options->sourceDirs.emplace_back(optarg);
                 break;
             case 'h':
                 std::fputs(kUsage, stdout);
@@ -499,8 +512,9 @@ int Decode(const Options &options)
     return status;
 }
 
-// Finds "[0xBUILDID 0xOFFSET]" in `line`, as the log stand-in writes it.
-bool FindNumbers(const std::string &line, uint32_t *identifier, uint64_t *offset)
+// Finds "[0xBUILDID 0xOFFSET]" in `line`, as the log stand-in writes it;
+// `*textAt` is where the line's text begins, after the bracket and a blank.
+bool FindNumbers(const std::string &line, uint32_t *identifier, uint64_t *offset, size_t *textAt)
 {
     size_t from = 0;
     while ((from = line.find("[0x", from)) != std::string::npos) {
@@ -520,6 +534,7 @@ bool FindNumbers(const std::string &line, uint32_t *identifier, uint64_t *offset
             if (offDigits >= 1 && offDigits <= 16 && p < line.size() && line[p] == ']') {
                 *identifier = static_cast<uint32_t>(std::strtoul(line.substr(idStart, idDigits).c_str(), nullptr, 16));
                 *offset = std::strtoull(line.substr(offStart, offDigits).c_str(), nullptr, 16);
+                *textAt = p + 1 < line.size() && line[p + 1] == ' ' ? p + 2 : p + 1;
                 return true;
             }
         }
@@ -593,8 +608,9 @@ int Filter(const Options &options)
         }
         uint32_t identifier = 0;
         uint64_t offset = 0;
+        size_t textAt = 0;
         std::string shown = line;
-        if (FindNumbers(line, &identifier, &offset)) {
+        if (FindNumbers(line, &identifier, &offset, &textAt)) {
             numbered++;
             std::string error;
             const Format *f = nullptr;
@@ -606,6 +622,16 @@ int Filter(const Options &options)
                 error = "no library or database given has build identifier " + Identifier(identifier);
             } else {
                 f = FindIn(*build->second, offset, &error);
+                // A line cut short: at the log service's limit, or the last
+                // of a capture that ended inside it.
+                const std::string_view text = std::string_view(line).substr(textAt);
+                const bool mayBeCut = !newline || text.size() >= kLogTextMax;
+                if (f != nullptr && !osal::logfmt::TextFitsFormat(f->text, text, mayBeCut)) {
+                    error = build->second->origin + ": the line's text does not fit the format at " + Hex(offset) +
+                            " (\"" + EscapeText(f->text) +
+                            "\"): a corrupt line, or another build with the same identifier";
+                    f = nullptr;
+                }
             }
             if (f != nullptr) {
                 shown += "  # fmt: " + EscapeText(f->text);
@@ -637,7 +663,7 @@ int Filter(const Options &options)
 int Export(const Options &options)
 {
     if (options.args.empty()) {
-        return UsageError("export takes [--output DIR] LIB...");
+        return UsageError("export takes [--output DIR] [--sources DIR]... LIB...");
     }
     std::vector<FormatSource> sources;
     if (!LoadLibraries(options.args, &sources)) {
@@ -649,6 +675,20 @@ int Export(const Options &options)
                 Error(s.origin + ": the format at " + Hex(f.offset) + " is not NUL-terminated: not exported");
                 return kExitNotFound;
             }
+        }
+    }
+    std::map<std::string, int> levels;
+    for (const std::string &dir : options.sourceDirs) {
+        std::string error;
+        if (!osal::logfmt::ScanLogLevels(dir, &levels, &error)) {
+            Error(error);
+            return kExitTrouble;
+        }
+    }
+    for (FormatSource &s : sources) {
+        for (Format &f : s.formats) {
+            auto known = levels.find(f.text);
+            f.level = known != levels.end() ? known->second : 0;
         }
     }
     const SourceIndex index(sources);

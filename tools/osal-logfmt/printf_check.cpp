@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <vector>
 
 namespace osal::logfmt {
 namespace {
@@ -333,6 +334,97 @@ std::string CheckPrintfFormat(std::string_view f)
         }
     }
     return args.CheckComplete();
+}
+
+namespace {
+
+// A format as a pattern: literal bytes, and kAny where a conversion printed.
+struct Pattern {
+    std::string bytes;
+    std::vector<bool> any;  // per byte: a conversion's output, not a literal
+};
+
+Pattern ToPattern(std::string_view f)
+{
+    Pattern p;
+    size_t i = 0;
+    while (i < f.size()) {
+        if (f[i] != '%') {
+            p.bytes += f[i++];
+            p.any.push_back(false);
+            continue;
+        }
+        i++;
+        if (i < f.size() && f[i] == '%') {
+            p.bytes += '%';
+            p.any.push_back(false);
+            i++;
+            continue;
+        }
+        if (i < f.size() && f[i] == '{') {
+            const size_t close = f.find('}', i);
+            i = close == std::string_view::npos ? f.size() : close + 1;
+        }
+        // Flags, width, precision, length up to the conversion's letter.
+        while (i < f.size() && std::strchr("-+ #0'123456789.*$hljztLqI", f[i]) != nullptr) {
+            i++;
+        }
+        if (i < f.size()) {
+            i++;  // the conversion
+        }
+        if (p.any.empty() || !p.any.back()) {  // one wildcard for adjacent conversions
+            p.bytes += '\0';
+            p.any.push_back(true);
+        }
+    }
+    return p;
+}
+
+// Glob matching of all of `text` against the first `length` bytes of `p`;
+// with `openEnd`, `text` may end before the pattern does.
+bool Matches(const Pattern &p, size_t length, std::string_view text, bool openEnd)
+{
+    size_t t = 0;
+    size_t k = 0;
+    size_t starK = std::string::npos;
+    size_t starT = 0;
+    while (t < text.size()) {
+        if (k < length && p.any[k]) {
+            starK = k++;
+            starT = t;
+        } else if (k < length && p.bytes[k] == text[t]) {
+            k++;
+            t++;
+        } else if (starK != std::string::npos) {
+            k = starK + 1;
+            t = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (k < length && p.any[k]) {
+        k++;
+    }
+    return k == length || openEnd;
+}
+
+}  // namespace
+
+bool TextFitsFormat(std::string_view format, std::string_view text, bool mayBeCut)
+{
+    const Pattern p = ToPattern(format);
+    if (Matches(p, p.bytes.size(), text, false)) {
+        return true;
+    }
+    for (size_t k = 0; k < p.bytes.size(); k++) {
+        if (!p.any[k] && p.bytes[k] == '\n' && Matches(p, k, text, false)) {
+            return true;
+        }
+    }
+    if (!mayBeCut) {
+        return false;
+    }
+    return Matches(p, p.bytes.size(), text, true);
 }
 
 std::string EscapeText(std::string_view text)

@@ -24,6 +24,15 @@ namespace osal::logfmt {
 // and field widths or precisions above INT_MAX.
 std::string CheckPrintfFormat(std::string_view format);
 
+// Whether `text`, a logged line's text, can be what `format` printed: the
+// format's literal text must appear in order, each conversion standing for
+// any run of bytes ("%%" for '%', markers removed). As the log stand-in
+// writes a line per text, `text` may also end right before a newline of the
+// format's literal text; with `mayBeCut` (the line was cut short: at the log
+// service's limit, or at the end of a capture) any beginning of a fitting
+// text fits.
+bool TextFitsFormat(std::string_view format, std::string_view text, bool mayBeCut);
+
 // `text` with '\\' and every control character escaped (\n, \t, \r, \a, \b,
 // \f, \v, else \xHH), and bytes that are no valid UTF-8 (or that encode a C1
 // control) as \xHH; other text is kept as it is.
