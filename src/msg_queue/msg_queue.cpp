@@ -168,9 +168,8 @@ bool internal::SteadyCond::WaitUntil(std::unique_lock<std::mutex> &lock, uint64_
 
 MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false), mCond{}, mReserved{}
 {
-    static_assert(sizeof(internal::SteadyCond) <= sizeof(CondRoom) &&
-                      alignof(internal::SteadyCond) <= alignof(CondRoom),
-                  "the queue's condition variable fits its room");
+    static_assert(sizeof(internal::SteadyCond) <= sizeof(CondRoom), "the condition variable fits its room");
+    static_assert(alignof(internal::SteadyCond) <= alignof(CondRoom), "and its alignment too");
     new (static_cast<void *>(mCond.bytes)) internal::SteadyCond;
 }
 
