@@ -451,6 +451,11 @@ bool MsgQueue::MsgProcessor()
         core.map.erase(head);  // at once: no step of its own for an emptied entry
     }
     core.pool.Deallocate(node, sizeof(*node));
+    if (!core.map.empty()) {
+        // The next step reads the next message, which a client wrote: fetch
+        // it while HandleMsg runs rather than stall on it then.
+        __builtin_prefetch(core.map.begin()->second.head);
+    }
     lock.unlock();
     tServing = this;
     item.handler->HandleMsg(item.param);

@@ -88,8 +88,30 @@ bool AllocFaultsAvailable()
     return mallocFails && newFails;
 }
 
+// The C++ runtime keeps some state per thread from its first exception on
+// (libc++abi allocates it then, and a thread-specific slot may grow with it;
+// libc++'s nothrow operator new throws inside): a throw and catch before the
+// thread's first reading of live blocks or armed fault makes it exist
+// already, so that no reading counts it as left behind by the call under
+// test.
+static __attribute__((noinline)) void MakeExceptionStateOnce()
+{
+    thread_local bool made = false;
+    if (made) {
+        return;
+    }
+    made = true;
+    try {
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 void FailAllocationAt(long n)
 {
+    if (n > 0) {
+        MakeExceptionStateOnce();
+    }
     tFailAt = n;
     tCount = 0;
     tHit = false;
@@ -107,6 +129,7 @@ bool AllocationFaultHit()
 
 long LiveAllocations()
 {
+    MakeExceptionStateOnce();  // so that no later first throw counts as a leak
     return __atomic_load_n(&gLive, __ATOMIC_RELAXED);
 }
 }  // namespace osaltest

@@ -13,6 +13,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/faults.h"
 
 extern char **environ;
 
@@ -572,6 +575,40 @@ TEST(UeventMonitorTest, EventsDroppedWhileTheMonitorWasStoppedAreReportedWithThe
     }
     EXPECT_GE(lost, static_cast<unsigned long long>(kBurst - received)) << err;
     EXPECT_TRUE(overflowed) << err;
+}
+
+TEST(UeventMonitorTest, ExitsWithOneWhenTheSocketCannotBeOpened)
+{
+    if (!osaltest::SyscallFaultsAvailable()) {
+        GTEST_SKIP() << "seccomp filters cannot be installed here (valgrind, qemu-user)";
+    }
+    int err[2] = {-1, -1};
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child: every netlink socket refused, then the monitor.
+        (void)dup2(err[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_RDWR);
+        (void)dup2(null, STDIN_FILENO);
+        (void)dup2(null, STDOUT_FILENO);
+        if (!osaltest::FailSyscall(SYS_socket, EACCES, 0, AF_NETLINK)) {
+            _exit(98);
+        }
+        char *const argv[] = {const_cast<char *>(OSAL_UEVENT_MONITOR), nullptr};
+        execv(argv[0], argv);
+        _exit(97);
+    }
+    close(err[1]);
+    LineReader reader(err[0]);
+    const std::string text = reader.Rest(std::chrono::steady_clock::now() + kDeadline);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    EXPECT_NE(text.find("Init: create socket fail"), std::string::npos) << "the library's line: " << text;
+    EXPECT_NE(text.find("osal-uevent-monitor: cannot open the kernel uevent socket"), std::string::npos) << text;
 }
 
 TEST(UeventMonitorTest, CommandLineExitCodes)
