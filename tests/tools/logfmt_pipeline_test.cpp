@@ -461,6 +461,36 @@ TEST_F(LogfmtPipelineTest, KeysThatReadersDoNotKnowAreIgnoredWhateverTheirValue)
     }
 }
 
+TEST_F(LogfmtPipelineTest, FilterTakesCarriageReturnsBeforeTheNewlineAsPartOfTheLineEnd)
+{
+    // A log captured through a serial console or on another system ends its
+    // lines with "\r\n"; the format's text is shown before the line end.
+    const size_t at = mFirst.section.find(std::string("\0close socket!\0", 15));
+    ASSERT_NE(at, std::string::npos);
+    char numbers[64];
+    std::snprintf(numbers, sizeof(numbers), "[%s 0x%zx] ", Identifier(mFirst.identifier).c_str(), at + 1);
+    const std::string line = std::string("12-24 10:00:00.000     1     1 E -: ") + numbers + "close socket!";
+    const std::string shown = line + "  # fmt: close socket!";
+    struct Case {
+        std::string log;
+        std::string out;
+    };
+    const Case cases[] = {
+        {line + "\r\n" + line + "\r\n", shown + "\r\n" + shown + "\r\n"},
+        {line + "\r", shown + "\r"},  // the capture ended there
+        {"plain\r\n" + line + "\n", "plain\r\n" + shown + "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(osal::logfmt::EscapeText(c.log));
+        const std::string log = mDir.File("crlf.log");
+        osaltest::WriteBytes(log, std::vector<unsigned char>(c.log.begin(), c.log.end()));
+        ToolResult r = RunTool(mDir, {"filter", "-i", log, mFirst.library});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(" 0 of "), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(LogfmtPipelineTest, AnIdentifierClaimedWithOtherFormatsIsReportedAndNeverDecoded)
 {
     SKIP_WITHOUT_DEMO();

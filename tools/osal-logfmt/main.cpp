@@ -606,6 +606,12 @@ int Filter(const Options &options)
         if (newline) {
             line.pop_back();
         }
+        // A "\r\n" line end (a serial console's, another system's) is kept
+        // as it is, after the format shown.
+        const bool carriageReturn = !line.empty() && line.back() == '\r';
+        if (carriageReturn) {
+            line.pop_back();
+        }
         uint32_t identifier = 0;
         uint64_t offset = 0;
         size_t textAt = 0;
@@ -639,6 +645,9 @@ int Filter(const Options &options)
                 undecodable++;
                 Error("line " + std::to_string(lineNumber) + ": " + error);
             }
+        }
+        if (carriageReturn) {
+            shown += '\r';
         }
         if (newline) {
             shown += '\n';
