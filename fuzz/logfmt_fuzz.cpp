@@ -30,12 +30,12 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond)                                                                       \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            std::fprintf(stderr, "logfmt_fuzz: check failed at line %d: %s\n", __LINE__, #cond); \
-            std::abort();                                                                      \
-        }                                                                                      \
+#define FUZZ_CHECK(cond)                                                                               \
+    do {                                                                                               \
+        if (!(cond)) {                                                                                 \
+            (void)std::fprintf(stderr, "logfmt_fuzz: check failed at line %d: %s\n", __LINE__, #cond); \
+            std::abort();                                                                              \
+        }                                                                                              \
     } while (0)
 
 using osal::logfmt::Format;
