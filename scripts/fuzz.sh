@@ -22,6 +22,7 @@ esac
 targets=(
   "str_parms 600"
   "platform_log 600"
+  "logfmt 4096"
 )
 per_target=$((seconds / ${#targets[@]} > 0 ? seconds / ${#targets[@]} : 1))
 

@@ -2,8 +2,6 @@
 #ifndef OSAL_MSG_QUEUE_H
 #define OSAL_MSG_QUEUE_H
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -19,6 +17,7 @@ namespace osal {
 
 namespace internal {
 struct QueueCore;  // a queue's pending messages and their node pool (msg_queue.cpp)
+class SteadyCond;  // the condition variable a queue's worker sleeps on (msg_queue.cpp)
 }  // namespace internal
 
 // Receives messages from a MsgQueue on the queue's worker thread.
@@ -140,53 +139,31 @@ public:
     int GetThreadId();
 
 private:
-    class MsgQueueThread : public Thread {
-    public:
-        explicit MsgQueueThread(MsgQueue *owner);
-        ~MsgQueueThread() override;
+    // The worker thread object: a Thread whose Run is one step of
+    // MsgProcessor. Defined in msg_queue.cpp; not exported.
+    class OSAL_HIDDEN MsgQueueThread;
 
-    protected:
-        bool Run() override;  // one step of the owner's MsgProcessor
-
-    private:
-        MsgQueue *mOwner;  // not owned
+    // Room for the worker's internal::SteadyCond, which the constructor makes
+    // in it and the destructor ends: its definition (and <pthread.h>) stays
+    // out of this header. msg_queue.cpp checks that it fits.
+    struct alignas(8) CondRoom {
+        unsigned char bytes[48];
     };
 
-    // A condition variable whose timed waits are measured on CLOCK_MONOTONIC
-    // with every C and C++ library, so that setting the wall clock neither
-    // delays nor hastens a delivery. Waits with the lock's std::mutex.
-    class SteadyCond {
-    public:
-        SteadyCond();
-        ~SteadyCond();
-        SteadyCond(const SteadyCond &) = delete;
-        SteadyCond &operator=(const SteadyCond &) = delete;
-        SteadyCond(SteadyCond &&) = delete;
-        SteadyCond &operator=(SteadyCond &&) = delete;
-
-        void NotifyAll();
-        void Wait(std::unique_lock<std::mutex> &lock);
-        // Returns once CLOCK_MONOTONIC has reached `dueNs` nanoseconds (true),
-        // or earlier on a notification or spuriously (false); any `dueNs` is
-        // valid.
-        bool WaitUntil(std::unique_lock<std::mutex> &lock, uint64_t dueNs);
-
-    private:
-        pthread_cond_t mCond;  // bound to CLOCK_MONOTONIC
-    };
-
+    // The SteadyCond in mCond.
+    OSAL_HIDDEN internal::SteadyCond &Cond();
     // One step of the worker: delivers at most one message. False ends it.
-    bool MsgProcessor();
+    OSAL_HIDDEN bool MsgProcessor();
     // NotifyFinished for every pending message, in due-time order, then
     // empties the queue and gives its nodes' memory back. Needs mMutex held.
-    void DropAllLocked();
+    OSAL_HIDDEN void DropAllLocked();
 
     std::string mName;                       // guarded by mMutex
     std::unique_ptr<MsgQueueThread> mThread; // guarded by mMutex; null: no worker
     bool mStopped;                           // guarded by mMutex; true: no messages accepted
     bool mJoining;                           // guarded by mMutex; a Stop or Start joins mThread's worker
     std::mutex mMutex;
-    SteadyCond mCond;                        // the worker sleeps here, with mMutex
+    CondRoom mCond;                          // holds the SteadyCond the worker sleeps on, with mMutex
     // The pending messages: a map from due time (ns) to the list of its
     // messages, with the pool their nodes come from. Guarded by mMutex; made
     // by the first Start, kept until the queue is destroyed.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "osal/msg_queue.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/results.h"
 #include "log/log.h"
 #include "msg_queue/msg_queue_internal.h"
 #include "msg_queue/node_pool.h"
@@ -45,7 +47,48 @@ struct QueueCore {
     uint64_t knownNow = 0;
 };
 
+// A condition variable whose timed waits are measured on CLOCK_MONOTONIC with
+// every C and C++ library, so that setting the wall clock neither delays nor
+// hastens a delivery. Waits with the lock's std::mutex. A queue keeps it in
+// its CondRoom.
+class SteadyCond {
+public:
+    SteadyCond();
+    ~SteadyCond();
+    SteadyCond(const SteadyCond &) = delete;
+    SteadyCond &operator=(const SteadyCond &) = delete;
+    SteadyCond(SteadyCond &&) = delete;
+    SteadyCond &operator=(SteadyCond &&) = delete;
+
+    void NotifyAll();
+    void Wait(std::unique_lock<std::mutex> &lock);
+    // Returns once CLOCK_MONOTONIC has reached `dueNs` nanoseconds (true), or
+    // earlier on a notification or spuriously (false); any `dueNs` is valid.
+    bool WaitUntil(std::unique_lock<std::mutex> &lock, uint64_t dueNs);
+
+private:
+    pthread_cond_t mCond;  // bound to CLOCK_MONOTONIC
+};
+
 }  // namespace internal
+
+// The queue's worker: each call of Run is one step of the owner's
+// MsgProcessor.
+class OSAL_HIDDEN MsgQueue::MsgQueueThread : public Thread {
+public:
+    explicit MsgQueueThread(MsgQueue *owner) : mOwner(owner) {}
+    ~MsgQueueThread() override = default;
+    MsgQueueThread(const MsgQueueThread &) = delete;
+    MsgQueueThread &operator=(const MsgQueueThread &) = delete;
+    MsgQueueThread(MsgQueueThread &&) = delete;
+    MsgQueueThread &operator=(MsgQueueThread &&) = delete;
+
+protected:
+    bool Run() override { return mOwner->MsgProcessor(); }
+
+private:
+    MsgQueue *mOwner;  // not owned
+};
 
 namespace {
 constexpr const char *kTag = "MsgQueue";
@@ -91,7 +134,7 @@ void MsgHandlerBase::NotifyFinished()
 
 // glibc and musl fail none of these calls for CLOCK_MONOTONIC (they only fill
 // in the objects), so their results carry nothing to act on.
-MsgQueue::SteadyCond::SteadyCond()
+internal::SteadyCond::SteadyCond()
 {
     pthread_condattr_t attr;
     (void)pthread_condattr_init(&attr);
@@ -100,22 +143,22 @@ MsgQueue::SteadyCond::SteadyCond()
     (void)pthread_condattr_destroy(&attr);
 }
 
-MsgQueue::SteadyCond::~SteadyCond()
+internal::SteadyCond::~SteadyCond()
 {
     (void)pthread_cond_destroy(&mCond);  // nobody waits any more
 }
 
-void MsgQueue::SteadyCond::NotifyAll()
+void internal::SteadyCond::NotifyAll()
 {
     (void)pthread_cond_broadcast(&mCond);  // cannot fail on an initialised condition
 }
 
-void MsgQueue::SteadyCond::Wait(std::unique_lock<std::mutex> &lock)
+void internal::SteadyCond::Wait(std::unique_lock<std::mutex> &lock)
 {
     (void)pthread_cond_wait(&mCond, lock.mutex()->native_handle());  // the caller looks again
 }
 
-bool MsgQueue::SteadyCond::WaitUntil(std::unique_lock<std::mutex> &lock, uint64_t dueNs)
+bool internal::SteadyCond::WaitUntil(std::unique_lock<std::mutex> &lock, uint64_t dueNs)
 {
     // A due time is a steady_clock reading, which is CLOCK_MONOTONIC's with
     // the C++ libraries of Linux: it makes the deadline with no reading.
@@ -123,19 +166,21 @@ bool MsgQueue::SteadyCond::WaitUntil(std::unique_lock<std::mutex> &lock, uint64_
     return pthread_cond_timedwait(&mCond, lock.mutex()->native_handle(), &deadline) == ETIMEDOUT;
 }
 
-MsgQueue::MsgQueueThread::MsgQueueThread(MsgQueue *owner) : mOwner(owner) {}
-
-MsgQueue::MsgQueueThread::~MsgQueueThread() = default;
-
-bool MsgQueue::MsgQueueThread::Run()
+MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false), mCond{}, mReserved{}
 {
-    return mOwner->MsgProcessor();
+    static_assert(sizeof(internal::SteadyCond) <= sizeof(CondRoom), "the condition variable fits its room");
+    static_assert(alignof(internal::SteadyCond) <= alignof(CondRoom), "and its alignment too");
+    new (static_cast<void *>(mCond.bytes)) internal::SteadyCond;
 }
 
-MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false), mReserved{} {}
+internal::SteadyCond &MsgQueue::Cond()
+{
+    return *std::launder(reinterpret_cast<internal::SteadyCond *>(mCond.bytes));
+}
 
 MsgQueue::~MsgQueue()
 {
+    bool fromOwnHandleMsg = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mThread != nullptr && tServing == this) {
@@ -148,10 +193,13 @@ MsgQueue::~MsgQueue()
             DropAllLocked();
             tServing = nullptr;
             tEndingWorker = std::move(mThread);
-            return;
+            fromOwnHandleMsg = true;
         }
     }
-    Stop();
+    if (!fromOwnHandleMsg) {
+        Stop();
+    }
+    Cond().~SteadyCond();  // nobody waits on it any more
 }
 
 int MsgQueue::Start(const std::string &name, Thread::Priority priority)
@@ -161,11 +209,11 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
     if (mThread != nullptr && tServing == this) {
         if (!mStopped) {
             OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
-            return 0;
+            return internal::kResultOk;
         }
         // Stopped while this HandleMsg runs (by itself, or by a Stop on
         // another thread that is joining it): the worker cannot join itself,
-        // so it cannot start its successor. Its Thread still has it: -17.
+        // so it cannot start its successor. Its Thread still has it: kResultExists.
         return mThread->Start(name, priority);
     }
     for (;;) {
@@ -173,14 +221,14 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
         // after it, so that the old worker's last HandleMsg and the new
         // worker's first never overlap.
         while (mJoining) {
-            mCond.Wait(lock);
+            Cond().Wait(lock);
         }
         if (mThread == nullptr) {
             break;
         }
         if (!mStopped) {
             OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
-            return 0;
+            return internal::kResultOk;
         }
         // Stopped from its own HandleMsg: join that worker first, as Stop
         // does. Nothing is pending: that Stop dropped it all, and the queue
@@ -192,20 +240,20 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
         lock.lock();
         mJoining = false;
         ended = std::move(mThread);
-        mCond.NotifyAll();  // for the Start and Stop calls that waited
+        Cond().NotifyAll();  // for the Start and Stop calls that waited
     }
     // std::string reports a lack of memory only by throwing.
     try {
         mName = name;
     } catch (const std::bad_alloc &) {
-        return -12;
+        return internal::kResultNoMemory;
     }
     // A failed start leaves no storage behind that it made.
     const bool firstStart = mCore == nullptr;
     if (firstStart) {
         mCore.reset(new (std::nothrow) internal::QueueCore);
         if (mCore == nullptr) {
-            return -12;
+            return internal::kResultNoMemory;
         }
     }
     mThread.reset(new (std::nothrow) MsgQueueThread(this));
@@ -213,13 +261,13 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
         if (firstStart) {
             mCore.reset();
         }
-        return -12;
+        return internal::kResultNoMemory;
     }
     mStopped = false;
     // Holding the queue lock across Thread::Start makes the worker's first
     // step wait until this call has returned.
     const int r = mThread->Start(name, priority);
-    if (r != 0) {
+    if (r != internal::kResultOk) {
         mThread.reset();  // no worker was created: nothing to join
         mStopped = true;
         if (firstStart) {
@@ -227,7 +275,7 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
         }
         return r;
     }
-    return 0;
+    return internal::kResultOk;
 }
 
 void MsgQueue::Stop()
@@ -240,16 +288,16 @@ void MsgQueue::Stop()
     // joins it.
     if (mThread != nullptr && tServing == this) {
         mStopped = true;
-        mCond.NotifyAll();
+        Cond().NotifyAll();
         DropAllLocked();
         return;
     }
     // Another Stop or Start is joining the worker: wait until it is done.
     while (mJoining) {
-        mCond.Wait(lock);
+        Cond().Wait(lock);
     }
     mStopped = true;
-    mCond.NotifyAll();
+    Cond().NotifyAll();
     if (mThread != nullptr) {
         // The worker stays in mThread while it is joined, so that Start and
         // Stop on other threads see it and wait (mJoining) instead of adding
@@ -261,7 +309,7 @@ void MsgQueue::Stop()
         lock.lock();
         mJoining = false;
         worker = std::move(mThread);
-        mCond.NotifyAll();  // for the Start and Stop calls that waited
+        Cond().NotifyAll();  // for the Start and Stop calls that waited
     }
     DropAllLocked();
 }
@@ -287,18 +335,18 @@ void MsgQueue::DropAllLocked()
 int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
 {
     if (handler == nullptr) {
-        return -38;
+        return internal::kResultNoSys;
     }
     std::lock_guard<std::mutex> lock(mMutex);
     if (mStopped) {
         OSAL_LOGE(kTag, "%s: QueueMsg thread not start!", "QueueMsg");
-        return -38;
+        return internal::kResultNoSys;
     }
     const uint64_t due = internal::DueTime(SteadyNowNs(), delay);
     internal::MsgMap &map = mCore->map;  // a started queue has its core
     auto *node = static_cast<internal::ItemNode *>(mCore->pool.Allocate(sizeof(internal::ItemNode)));
     if (node == nullptr) {
-        return -12;
+        return internal::kResultNoMemory;
     }
     node->next = nullptr;
     node->item = MsgItem{handler, 0};
@@ -326,12 +374,12 @@ int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
         }
     } catch (const std::bad_alloc &) {
         mCore->pool.Deallocate(node, sizeof(*node));
-        return -12;
+        return internal::kResultNoMemory;
     }
     if (at == map.begin()) {
-        mCond.NotifyAll();
+        Cond().NotifyAll();
     }
-    return 0;
+    return internal::kResultOk;
 }
 
 void MsgQueue::RemoveMsg(IMsgHandler *handler)
@@ -371,7 +419,7 @@ bool MsgQueue::MsgProcessor()
     // wait, without giving the lock up in between: the step takes it once.
     for (;;) {
         while (core.map.empty() && !mStopped) {
-            mCond.Wait(lock);
+            Cond().Wait(lock);
         }
         if (mStopped) {
             return false;  // the Stop that set the flag drops what is left
@@ -381,7 +429,7 @@ bool MsgQueue::MsgProcessor()
             break;
         }
         if (due == internal::kNeverDue) {
-            mCond.Wait(lock);  // never due by time: sleep until the queue changes
+            Cond().Wait(lock);  // never due by time: sleep until the queue changes
             continue;
         }
         core.knownNow = SteadyNowNs();
@@ -390,7 +438,7 @@ bool MsgQueue::MsgProcessor()
         }
         // Until the head is due, or the queue changes. A wait that ran to
         // its end saw the clock reach that due time.
-        if (mCond.WaitUntil(lock, due)) {
+        if (Cond().WaitUntil(lock, due)) {
             core.knownNow = due;
         }
     }
@@ -403,6 +451,11 @@ bool MsgQueue::MsgProcessor()
         core.map.erase(head);  // at once: no step of its own for an emptied entry
     }
     core.pool.Deallocate(node, sizeof(*node));
+    if (!core.map.empty()) {
+        // The next step reads the next message, which a client wrote: fetch
+        // it while HandleMsg runs rather than stall on it then.
+        __builtin_prefetch(core.map.begin()->second.head);
+    }
     lock.unlock();
     tServing = this;
     item.handler->HandleMsg(item.param);

@@ -15,9 +15,10 @@
 namespace osal::internal {
 
 // Blocks of a few small sizes (multiples of kAlign bytes, up to kMaxBlock)
-// carved from chunks taken from malloc. A freed block goes on the free list
-// of its size and is handed out again before anything new is carved, and a
-// new chunk is taken only when nothing is left to carve: the pool therefore
+// carved from chunks taken from malloc. A freed block goes at the end of the
+// free list of its size and is handed out again before anything new is
+// carved, and a new chunk is taken only when nothing is left to carve: the
+// pool therefore
 // holds at most its peak of blocks in use, per size, plus the unused end of
 // its newest chunk. Chunks start at kFirstChunk bytes and double up to
 // kMaxChunk, so that a queue with a handful of messages stays small.
@@ -48,7 +49,15 @@ public:
         const size_t cls = ClassOf(size);
         FreeBlock *block = mFree[cls];
         if (block != nullptr) {
-            mFree[cls] = block->next;
+            FreeBlock *next = block->next;
+            mFree[cls] = next;
+            if (next == nullptr) {
+                mFreeTail[cls] = nullptr;
+            } else {
+                // The next Allocate hands it out and its caller writes it:
+                // fetch it now, for writing, rather than stall on it then.
+                __builtin_prefetch(next, 1);
+            }
             return block;
         }
         const size_t bytes = (cls + 1) * kAlign;
@@ -65,8 +74,13 @@ public:
     {
         const size_t cls = ClassOf(size);
         auto *freed = static_cast<FreeBlock *>(block);  // an implicit-lifetime type
-        freed->next = mFree[cls];
-        mFree[cls] = freed;
+        freed->next = nullptr;
+        if (mFreeTail[cls] != nullptr) {
+            mFreeTail[cls]->next = freed;
+        } else {
+            mFree[cls] = freed;
+        }
+        mFreeTail[cls] = freed;
     }
 
     // Frees every chunk. Only while no block is in use; the pool starts over
@@ -78,8 +92,9 @@ public:
             std::free(mChunks);
             mChunks = next;
         }
-        for (FreeBlock *&head : mFree) {
-            head = nullptr;
+        for (size_t cls = 0; cls < kClasses; cls++) {
+            mFree[cls] = nullptr;
+            mFreeTail[cls] = nullptr;
         }
         mNext = nullptr;
         mEnd = nullptr;
@@ -123,7 +138,12 @@ private:
         return true;
     }
 
-    FreeBlock *mFree[kClasses] = {};  // one free list per block size
+    // One free list per block size, oldest first: a block is handed out
+    // again only after every block freed before it, so that where one thread
+    // frees and another allocates (the queue's worker and its clients) the
+    // block's memory has long left the freeing core's cache.
+    FreeBlock *mFree[kClasses] = {};
+    FreeBlock *mFreeTail[kClasses] = {};  // the newest of each list
     char *mNext = nullptr;            // the next byte to carve, in the newest chunk
     char *mEnd = nullptr;             // the end of the newest chunk
     Chunk *mChunks = nullptr;         // every chunk held, newest first

@@ -31,12 +31,6 @@ struct ApiSymbol {
     const char *name;    // demangled, std::string spelled as such
 };
 
-// The classes whose whole definition is still exported: any member of them
-// (private ones and nested classes too) may be in the table.
-const char *const kClassesExportedWhole[] = {
-    "osal::MsgQueue",
-};
-
 const ApiSymbol kPublicApi[] = {
     {"thread", "osal::GetTid()"},
     {"thread", "osal::GetThreadId()"},
@@ -213,21 +207,6 @@ std::map<std::string, std::string> ExportedSymbols(const std::string &path)
     return symbols;
 }
 
-// A member, vtable, typeinfo or typeinfo name of a class exported whole.
-bool PartOfAClassExportedWhole(const std::string &name)
-{
-    for (const char *cls : kClassesExportedWhole) {
-        const std::string c(cls);
-        if (name.rfind(c + "::", 0) == 0 || name == "vtable for " + c || name == "typeinfo for " + c ||
-            name == "typeinfo name for " + c || name.rfind("vtable for " + c + "::", 0) == 0 ||
-            name.rfind("typeinfo for " + c + "::", 0) == 0 ||
-            name.rfind("typeinfo name for " + c + "::", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class AbiTest : public testing::Test {
 protected:
     void SetUp() override
@@ -253,7 +232,7 @@ TEST_F(AbiTest, NothingIsExportedButThePublicApi)
     }
     std::string leaked;
     for (const std::string &name : mExported) {
-        if (api.count(name) == 0 && !PartOfAClassExportedWhole(name)) {
+        if (api.count(name) == 0) {
             leaked += "\n  " + name;
         }
     }

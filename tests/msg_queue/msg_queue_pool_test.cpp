@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "common/faults.h"
@@ -64,6 +65,18 @@ private:
     std::condition_variable mCond;
 };
 
+// Throws and catches one exception, so that the C++ runtime's per-thread
+// exception state (which libc++abi allocates on a thread's first throw, and
+// keeps) is in place before blocks are counted: a refused map node is
+// reported to the queue by std::bad_alloc.
+__attribute__((noinline)) void ThrowAndCatch()
+{
+    try {
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 // Starts `queue` and lets one message through, so that the worker's and the
 // runtime's first allocations are behind us.
 void StartWarm(osal::MsgQueue &queue)
@@ -115,6 +128,7 @@ TEST(MsgQueuePoolTest, AMessageMeetingARefusedRefillReturnsMinus12AndQueuesNothi
         uint64_t delay;
         int heldFirst;
     };
+    ThrowAndCatch();
     const Case cases[] = {
         {"new due times", kFar, 0},          {"new due times after 1 held", kFar, 1},
         {"new due times after 2 held", kFar, 2}, {"new due times after 3 held", kFar, 3},

@@ -38,6 +38,13 @@ std::string Identifier(uint32_t value)
     return text;
 }
 
+mode_t CurrentUmask()
+{
+    const mode_t mask = umask(022);
+    (void)umask(mask);
+    return mask;
+}
+
 std::vector<std::string> Lines(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -365,6 +372,125 @@ TEST_F(LogfmtPipelineTest, BytesThatAreNotUtf8SurviveTheDatabaseExactly)
     EXPECT_NE(fromDb.out.find("%\\xff\""), std::string::npos) << fromDb.out;
 }
 
+TEST_F(LogfmtPipelineTest, ExportNeverWritesThroughAFilePlantedInTheFolder)
+{
+    // Another user of a shared folder such as /tmp plants the name that a
+    // predictable temporary file would have, as a link to a file of ours.
+    const std::string db = mDir.Folder("db");
+    const std::string name = "osal-formats-" + Identifier(mFirst.identifier) + ".jsonl";
+    const std::string victim = mDir.File("victim");
+    osaltest::WriteBytes(victim, {'k', 'e', 'e', 'p', '\n'});
+    for (const std::string &planted : {PathIn(db, name + ".tmp"), PathIn(db, "." + name + ".tmp")}) {
+        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    }
+    ToolResult r = RunTool(mDir, {"export", "-o", db, mFirst.library});
+    ASSERT_TRUE(r.exited && r.code == 0) << r.err;
+    EXPECT_EQ(osaltest::ReadText(victim), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(PathIn(db, name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~CurrentUmask());
+    EXPECT_EQ(osaltest::ReadText(PathIn(db, name)), RunTool(mDir, {"list", "--json", mFirst.library}).out);
+    // Nothing else is left behind: the planted links and the database.
+    std::set<std::string> names;
+    if (DIR *d = opendir(db.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            names.insert(e->d_name);
+        }
+        closedir(d);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", name, name + ".tmp", "." + name + ".tmp"}));
+}
+
+TEST_F(LogfmtPipelineTest, KeysThatReadersDoNotKnowAreIgnoredWhateverTheirValue)
+{
+    const std::string good = mDir.Folder("good");
+    ASSERT_EQ(RunTool(mDir, {"export", "-o", good, mFirst.library}).code, 0);
+    const std::string name = "osal-formats-" + Identifier(mFirst.identifier) + ".jsonl";
+    std::vector<std::string> lines = Lines(osaltest::ReadText(PathIn(good, name)));
+    ASSERT_GE(lines.size(), 2u);
+    const std::string id = Identifier(mFirst.identifier);
+    ToolResult want = RunTool(mDir, {"decode", "--db", good, id, "0"});
+    ASSERT_EQ(want.code, 0) << want.err;
+
+    // Values of every JSON kind under keys a later version may add.
+    const std::string extra =
+        ",\"note\":{\"by\":[\"a\",1.5e3,-2,0.25,true,false,null,{\"x\":{}},[]],\"\\u00e9\":\"\\ud83d\\ude00\"}"
+        ",\"weight\":-0.5E-3 , \"tags\" : [ ] ";
+    for (size_t k : {size_t{0}, size_t{1}}) {
+        lines[k].insert(lines[k].size() - 1, extra);
+    }
+    std::string text;
+    for (const std::string &l : lines) {
+        text += l + "\n";
+    }
+    const std::string db = mDir.Folder("db");
+    osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(text.begin(), text.end()));
+    ToolResult r = RunTool(mDir, {"decode", "--db", db, id, "0"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, want.out);
+
+    // Values that are no JSON, or nested without end, are refused by line.
+    struct Case {
+        std::string value;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"[1,]", "a JSON value expected"},
+        {"{\"a\" 1}", "':' missing after key \"a\""},
+        {"[1 2]", "',' or ']' expected"},
+        {"-", "a malformed number"},
+        {"1.", "a malformed number"},
+        {"01", "a number with a leading zero"},
+        {std::string(100000, '['), "nested too deeply"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 10));
+        std::vector<std::string> bad = Lines(osaltest::ReadText(PathIn(good, name)));
+        bad[1].insert(bad[1].size() - 1, ",\"later\":" + c.value);
+        std::string t;
+        for (const std::string &l : bad) {
+            t += l + "\n";
+        }
+        osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(t.begin(), t.end()));
+        ToolResult refused = RunTool(mDir, {"decode", "--db", db, id, "0"});
+        EXPECT_TRUE(refused.exited);
+        EXPECT_EQ(refused.code, 2) << refused.err;
+        EXPECT_NE(refused.err.find(PathIn(db, name) + ": line 2: column "), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+    }
+}
+
+TEST_F(LogfmtPipelineTest, FilterTakesCarriageReturnsBeforeTheNewlineAsPartOfTheLineEnd)
+{
+    // A log captured through a serial console or on another system ends its
+    // lines with "\r\n"; the format's text is shown before the line end.
+    const size_t at = mFirst.section.find(std::string("\0close socket!\0", 15));
+    ASSERT_NE(at, std::string::npos);
+    char numbers[64];
+    std::snprintf(numbers, sizeof(numbers), "[%s 0x%zx] ", Identifier(mFirst.identifier).c_str(), at + 1);
+    const std::string line = std::string("12-24 10:00:00.000     1     1 E -: ") + numbers + "close socket!";
+    const std::string shown = line + "  # fmt: close socket!";
+    struct Case {
+        std::string log;
+        std::string out;
+    };
+    const Case cases[] = {
+        {line + "\r\n" + line + "\r\n", shown + "\r\n" + shown + "\r\n"},
+        {line + "\r", shown + "\r"},  // the capture ended there
+        {"plain\r\n" + line + "\n", "plain\r\n" + shown + "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(osal::logfmt::EscapeText(c.log));
+        const std::string log = mDir.File("crlf.log");
+        osaltest::WriteBytes(log, std::vector<unsigned char>(c.log.begin(), c.log.end()));
+        ToolResult r = RunTool(mDir, {"filter", "-i", log, mFirst.library});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(" 0 of "), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(LogfmtPipelineTest, AnIdentifierClaimedWithOtherFormatsIsReportedAndNeverDecoded)
 {
     SKIP_WITHOUT_DEMO();
@@ -615,6 +741,18 @@ void F(const char *name)
         {"same level", 4},
     };
     EXPECT_EQ(levels, want);
+
+    // A file that ends anywhere (inside a literal, after a backslash, inside
+    // a comment or a call) ends the scan with what was found before it.
+    for (size_t cut = 0; cut <= source.size(); cut++) {
+        std::map<std::string, int> partial;
+        EXPECT_NO_THROW(osal::logfmt::ScanLogLevelsInText(source.substr(0, cut), &partial)) << "cut at " << cut;
+    }
+    for (const char *tail : {"OSAL_LOGE(t, \"open", "OSAL_LOGE(t, \"a\" \"b\\", "x = '\\", "OSAL_LOGE(\"tag"}) {
+        std::map<std::string, int> partial;
+        EXPECT_NO_THROW(osal::logfmt::ScanLogLevelsInText(tail, &partial)) << tail;
+        EXPECT_TRUE(partial.empty()) << tail;
+    }
 }
 
 TEST(LogfmtCommandLineTest, VersionHelpAndLongOptions)

@@ -41,13 +41,17 @@ std::string IdentifierText(uint32_t value)
     return text;
 }
 
-// One value of a flat JSON object: a string, a non-negative integer, or a
-// literal (true, false, null) that no key here uses.
+// One value of a database line's object: a string or a non-negative whole
+// number, the kinds the keys read here take; any other JSON value (a literal,
+// another number, an array, an object) is kOther, kept for no key.
 struct JsonValue {
-    enum class Kind { kString, kNumber, kLiteral } kind = Kind::kLiteral;
+    enum class Kind { kString, kNumber, kOther } kind = Kind::kOther;
     std::string text;
     uint64_t number = 0;
 };
+
+// Arrays and objects nested deeper than this are refused, not followed.
+constexpr int kMaxJsonDepth = 64;
 
 // A parser for the one object on a line of a database.
 class LineParser {
@@ -122,41 +126,114 @@ private:
         }
     }
 
-    bool ParseValue(JsonValue *value, std::string *error)
+    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+    bool DigitAt(size_t pos) const { return pos < mLine.size() && IsDigit(mLine[pos]); }
+
+    // A JSON number. A non-negative whole one is kNumber (false when it does
+    // not fit 64 bits); a negative, fractional or exponent one is kOther.
+    bool ParseNumber(JsonValue *value, std::string *error)
+    {
+        const bool negative = Take('-');
+        if (!DigitAt(mPos)) {
+            return Fail("a malformed number", error);
+        }
+        if (mLine[mPos] == '0' && DigitAt(mPos + 1)) {
+            return Fail("a number with a leading zero", error);
+        }
+        uint64_t n = 0;
+        bool tooLarge = false;
+        while (DigitAt(mPos)) {
+            const auto digit = static_cast<uint64_t>(mLine[mPos] - '0');
+            tooLarge = tooLarge || n > (UINT64_MAX - digit) / 10;
+            n = n * 10 + digit;
+            mPos++;
+        }
+        bool whole = !negative;
+        if (Take('.')) {
+            whole = false;
+            if (!DigitAt(mPos)) {
+                return Fail("a malformed number", error);
+            }
+            while (DigitAt(mPos)) {
+                mPos++;
+            }
+        }
+        if (Take('e') || Take('E')) {
+            whole = false;
+            if (!Take('+')) {
+                (void)Take('-');
+            }
+            if (!DigitAt(mPos)) {
+                return Fail("a malformed number", error);
+            }
+            while (DigitAt(mPos)) {
+                mPos++;
+            }
+        }
+        if (whole && tooLarge) {
+            return Fail("a number too large", error);
+        }
+        value->kind = whole ? JsonValue::Kind::kNumber : JsonValue::Kind::kOther;
+        value->number = whole ? n : 0;
+        return true;
+    }
+
+    // Any JSON value at `depth` levels of arrays and objects.
+    bool ParseValue(JsonValue *value, std::string *error, int depth = 0)
     {
         if (mPos < mLine.size() && mLine[mPos] == '"') {
             value->kind = JsonValue::Kind::kString;
             return ParseString(&value->text, error);
         }
-        if (mPos < mLine.size() && mLine[mPos] >= '0' && mLine[mPos] <= '9') {
-            value->kind = JsonValue::Kind::kNumber;
-            if (mLine[mPos] == '0' && mPos + 1 < mLine.size() && mLine[mPos + 1] >= '0' &&
-                mLine[mPos + 1] <= '9') {
-                return Fail("a number with a leading zero", error);
-            }
-            uint64_t n = 0;
-            while (mPos < mLine.size() && mLine[mPos] >= '0' && mLine[mPos] <= '9') {
-                const auto digit = static_cast<uint64_t>(mLine[mPos] - '0');
-                if (n > (UINT64_MAX - digit) / 10) {
-                    return Fail("a number too large", error);
-                }
-                n = n * 10 + digit;
-                mPos++;
-            }
-            if (mPos < mLine.size() && (mLine[mPos] == '.' || mLine[mPos] == 'e' || mLine[mPos] == 'E')) {
-                return Fail("not a whole number", error);
-            }
-            value->number = n;
-            return true;
+        if (mPos < mLine.size() && (mLine[mPos] == '-' || IsDigit(mLine[mPos]))) {
+            return ParseNumber(value, error);
         }
+        value->kind = JsonValue::Kind::kOther;
         for (const char *literal : {"true", "false", "null"}) {
             if (mLine.substr(mPos, std::strlen(literal)) == literal) {
                 mPos += std::strlen(literal);
-                value->kind = JsonValue::Kind::kLiteral;
                 return true;
             }
         }
-        return Fail("a string or a whole number expected", error);
+        const bool array = mPos < mLine.size() && mLine[mPos] == '[';
+        if (!array && !(mPos < mLine.size() && mLine[mPos] == '{')) {
+            return Fail("a JSON value expected", error);
+        }
+        if (depth >= kMaxJsonDepth) {
+            return Fail("arrays or objects nested too deeply", error);
+        }
+        mPos++;
+        const char close = array ? ']' : '}';
+        SkipSpace();
+        if (Take(close)) {
+            return true;
+        }
+        for (;;) {
+            SkipSpace();
+            if (!array) {
+                std::string key;
+                if (!ParseString(&key, error)) {
+                    return false;
+                }
+                SkipSpace();
+                if (!Take(':')) {
+                    return Fail("':' missing after key \"" + key + "\"", error);
+                }
+                SkipSpace();
+            }
+            JsonValue inner;
+            if (!ParseValue(&inner, error, depth + 1)) {
+                return false;
+            }
+            SkipSpace();
+            if (Take(close)) {
+                return true;
+            }
+            if (!Take(',')) {
+                return Fail(array ? "',' or ']' expected" : "',' or '}' expected", error);
+            }
+        }
     }
 
     bool ParseHex4(unsigned *value, std::string *error)
@@ -504,19 +581,23 @@ bool LoadFormatDb(const std::string &path, FormatSource *source, std::string *er
 
 namespace {
 
-// Skips a string or character literal starting at `*pos` (its quote).
+// Skips a string or character literal starting at `*pos` (its quote); one
+// that the text ends inside ends at the text's end.
 void SkipLiteral(const std::string &t, size_t *pos)
 {
     const char quote = t[(*pos)++];
     while (*pos < t.size() && t[*pos] != quote) {
         *pos += t[*pos] == '\\' ? 2 : 1;
     }
-    (*pos)++;
+    *pos = std::min(*pos + 1, t.size());
 }
 
 void SkipSpaceAndComments(const std::string &t, size_t *pos)
 {
     for (;;) {
+        if (*pos >= t.size()) {
+            return;
+        }
         while (*pos < t.size() && std::strchr(" \t\r\n\\", t[*pos]) != nullptr) {
             (*pos)++;
         }
@@ -532,7 +613,8 @@ void SkipSpaceAndComments(const std::string &t, size_t *pos)
     }
 }
 
-// Parses adjacent string literals at `*pos` into `*out`; false if there is none.
+// Parses adjacent string literals at `*pos` into `*out`; false if there is
+// none, or the text ends inside one.
 bool ParseStringLiterals(const std::string &t, size_t *pos, std::string *out)
 {
     bool any = false;
@@ -563,15 +645,18 @@ bool ParseStringLiterals(const std::string &t, size_t *pos, std::string *out)
                 }
                 *out += static_cast<char>(v);
             } else if (c == 'x') {
-                int v = 0;
+                unsigned v = 0;  // as many digits as there are; the char keeps the low byte
                 while (*pos < t.size() && std::isxdigit(static_cast<unsigned char>(t[*pos])) != 0) {
                     const char h = t[(*pos)++];
-                    v = v * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+                    v = ((v << 4) | static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10)) & 0xFFu;
                 }
                 *out += static_cast<char>(v);
             } else {
                 *out += c;
             }
+        }
+        if (*pos >= t.size()) {
+            return false;  // cut off: not a whole format
         }
         (*pos)++;
     }

@@ -606,6 +606,12 @@ int Filter(const Options &options)
         if (newline) {
             line.pop_back();
         }
+        // A "\r\n" line end (a serial console's, another system's) is kept
+        // as it is, after the format shown.
+        const bool carriageReturn = !line.empty() && line.back() == '\r';
+        if (carriageReturn) {
+            line.pop_back();
+        }
         uint32_t identifier = 0;
         uint64_t offset = 0;
         size_t textAt = 0;
@@ -639,6 +645,9 @@ int Filter(const Options &options)
                 undecodable++;
                 Error("line " + std::to_string(lineNumber) + ": " + error);
             }
+        }
+        if (carriageReturn) {
+            shown += '\r';
         }
         if (newline) {
             shown += '\n';
@@ -696,14 +705,27 @@ int Export(const Options &options)
         Error(index.collisions.begin()->second);
         return kExitNotFound;
     }
+    // Databases get the mode that a plain new file would have.
+    const mode_t mask = umask(022);
+    (void)umask(mask);
     for (const auto &build : index.builds) {
         const FormatSource &s = *build.second;
         const std::string path = options.output + "/" + osal::logfmt::FormatDbFileName(s.identifier);
-        const std::string temporary = path + ".tmp";
         const std::string text = osal::logfmt::FormatDbText(s);
-        FILE *out = std::fopen(temporary.c_str(), "wb");
+        // A new file of a name nobody can foresee, so that nothing planted
+        // in a shared folder is written through; renamed over the database
+        // once complete.
+        std::string temporary = options.output + "/." + osal::logfmt::FormatDbFileName(s.identifier) + ".XXXXXX";
+        const int fd = mkstemp(temporary.data());
+        if (fd < 0) {
+            Error(temporary + ": cannot create: " + std::strerror(errno));
+            return kExitTrouble;
+        }
+        FILE *out = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
         if (out == nullptr) {
             Error(temporary + ": cannot create: " + std::strerror(errno));
+            (void)close(fd);
+            (void)unlink(temporary.c_str());  // empty: never left behind
             return kExitTrouble;
         }
         const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
