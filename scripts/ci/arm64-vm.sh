@@ -3,7 +3,7 @@
 # CI stage arm64-vm: the whole suite on a real arm64 Linux kernel. The tree is
 # cross-built for aarch64, packed with a static busybox into an initramfs, and
 # booted with Debian's arm64 kernel under qemu-system-aarch64 (machine virt,
-# software emulation, 4 virtual CPUs, no disk, no network). Twice: with musl
+# software emulation, 4 virtual CPUs (2 or 3 on smaller hosts), no disk, no network). Twice: with musl
 # and libc++ (the device's libraries: the musl stage's toolchain,
 # cmake/toolchains/musl-clang.cmake), then with glibc and libstdc++ (the arm64
 # stage's, cmake/toolchains/aarch64-linux-gnu.cmake). The guest
@@ -43,7 +43,11 @@ libcs=${OSAL_ARM64_VM_LIBCS:-musl glibc}
 for libc in $libcs; do
   case $libc in musl | glibc) ;; *) ci_fail "unknown C library $libc (musl or glibc)" ;; esac
 done
-vcpus=4
+# 4 virtual CPUs, fewer where fewer host CPUs run them: a virtual CPU that
+# waits for a host CPU stalls the guest kernel's locks, and slows the whole
+# guest by far more than its share.
+host_cpus=$(nproc)
+vcpus=$((host_cpus < 4 ? (host_cpus < 2 ? 2 : host_cpus) : 4))
 workers=$((ci_jobs < vcpus ? ci_jobs : vcpus))
 
 ci_packages g++-aarch64-linux-gnu qemu-user qemu-system-arm cpio jq
