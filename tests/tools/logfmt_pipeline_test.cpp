@@ -501,6 +501,13 @@ TEST_F(LogfmtPipelineTest, FilterDecodesATextWhoseValuesHoldNewlinesOverItsLines
     std::snprintf(numbers, sizeof(numbers), "[%s 0x%zx] ", Identifier(mFirst.identifier).c_str(), at + 1);
     const std::string head = std::string("12-24 10:00:00.000     1     1 D -: ") + numbers;
     const std::string fmt = "  # fmt: key: %s  value: %s \\n";
+    const auto repeat = [](const std::string &piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; i++) {
+            out += piece;
+        }
+        return out;
+    };
     struct Case {
         const char *what;
         std::string log;
@@ -519,6 +526,11 @@ TEST_F(LogfmtPipelineTest, FilterDecodesATextWhoseValuesHoldNewlinesOverItsLines
         {"lines that cannot continue it", head + "key: a\nb  value: c \nnot part of it\n",
          head + "key: a" + fmt + "\nb  value: c \nnot part of it\n", 0},
         {"a corrupt line before others", head + "kex: a\nother\n", head + "kex: a\nother\n", 1},
+        // Each held line matches the whole text again: at most 64 are held.
+        {"64 lines after the first", head + "key: a" + repeat("\nb", 64) + "  value: c \n",
+         head + "key: a" + fmt + repeat("\nb", 64) + "  value: c \n", 0},
+        {"65 lines after the first", head + "key: a" + repeat("\nb", 65) + "  value: c \n",
+         head + "key: a" + repeat("\nb", 65) + "  value: c \n", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

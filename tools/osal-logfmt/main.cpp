@@ -51,6 +51,10 @@ constexpr int kExitTrouble = 2;
 // The longest text the log service writes for a line.
 constexpr size_t kLogTextMax = 4095;
 
+// The most lines after a record's first that the filter holds to complete
+// its text: each one matches the whole text again.
+constexpr size_t kHeldLinesMax = 64;
+
 #ifndef OSAL_VERSION
 #error "OSAL_VERSION (the project's version) must be defined by the build"
 #endif
@@ -618,6 +622,7 @@ int Filter(const Options &options)
         size_t firstLineEnd = 0;  // in `output`, where the format is shown
         uint64_t lineNumber = 0;
         std::string error;
+        size_t heldLines = 0;  // after the first
     } pending;
     const auto flushPending = [&](bool decoded) {
         if (decoded) {
@@ -656,7 +661,8 @@ int Filter(const Options &options)
             const bool mayBeCut = !newline || pending.text.size() >= kLogTextMax;
             if (osal::logfmt::TextFitsFormat(pending.format->text, pending.text, mayBeCut)) {
                 flushPending(true);
-            } else if (mayBeCut || !osal::logfmt::TextFitsFormat(pending.format->text, pending.text, true)) {
+            } else if (mayBeCut || ++pending.heldLines >= kHeldLinesMax ||
+                       !osal::logfmt::TextFitsFormat(pending.format->text, pending.text, true)) {
                 flushPending(false);
             }
             continue;
@@ -683,7 +689,7 @@ int Filter(const Options &options)
                             " (\"" + EscapeText(f->text) +
                             "\"): a corrupt line, or another build with the same identifier";
                     if (!mayBeCut && osal::logfmt::TextFitsFormat(f->text, text, true)) {
-                        pending = Pending{true, f, std::string(text), line + ending, line.size(), lineNumber, error};
+                        pending = Pending{true, f, std::string(text), line + ending, line.size(), lineNumber, error, 0};
                         continue;
                     }
                     f = nullptr;
