@@ -15,8 +15,11 @@ ci_name=test
 ci_packages
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(release)
+# Every preset runs, whatever the one before found; the script fails after them.
+failed=0
 for preset in "${presets[@]}"; do
-  ci_begin "$preset"
-  ci_preset "$preset"
-  ci_test
+  if ! (ci_begin "$preset" && ci_preset "$preset" && ci_test); then
+    failed=$((failed + 1))
+  fi
 done
+[ "$failed" -eq 0 ]

@@ -26,7 +26,11 @@ ci_build valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSAL_BUILD_BENCH=OFF -DOSA
 # tool; it runs under AddressSanitizer in the asan stage instead).
 skip='^(InstallTest|LogfmtFuzzTest)\.'
 ci_timeout=600
+# Every tool runs, whatever the one before found; the script fails after them.
+failed=0
 for tool in "${tools[@]}"; do
-  ci_begin "valgrind-$tool"
-  OSAL_VALGRIND_TOOL=$tool ci_test -E "$skip"
+  if ! (ci_begin "valgrind-$tool" && OSAL_VALGRIND_TOOL=$tool ci_test -E "$skip"); then
+    failed=$((failed + 1))
+  fi
 done
+[ "$failed" -eq 0 ]

@@ -131,6 +131,7 @@ struct Queues {
     std::atomic<int> inHandleMsg[kCount] = {};
     std::atomic<long> overlaps{0};  // two HandleMsg of one queue at once
     std::atomic<long> selfStops{0};  // Stop from HandleMsg
+    std::atomic<long> delivered[kCount] = {};  // HandleMsg calls, per queue
 };
 
 bool Token::TryQueue(uint64_t delay)
@@ -162,10 +163,11 @@ void Token::HandleMsg(const uint64_t &param)
         mQueues->overlaps++;
     }
     mQueues->progress[mQueue].Delivered();
-    // Every third delivery queues the token again, from here; a few stop the
-    // queue instead, after which the worker cannot start it again.
+    // Every third delivery queues the token again, from here; every 101st of
+    // the queue's (counted per queue, so that a slow run reaches it too)
+    // stops the queue instead, after which the worker cannot start it again.
     int r = -1;
-    if (n % 101 == 100) {
+    if (mQueues->delivered[mQueue].fetch_add(1) % 101 == 100) {
         mQueues->queue[mQueue].Stop();
         if (mQueues->queue[mQueue].Start("inner", osal::Thread::kPriorityDefault) != -17) {
             violations++;
