@@ -5,6 +5,8 @@
 # (llvm-toolchain-14), and the whole suite run: natively on x86_64, under
 # qemu-user on aarch64.
 #   scripts/ci/musl.sh [x86_64|aarch64]   (default x86_64; build tree build/ci-musl-<arch>)
+#   scripts/ci/musl.sh <arch> prepare     only prepares the cache below (for
+#                                         stages that build with it themselves)
 # Prepared once and kept under $OSAL_CI_CACHE (default /var/cache/osal-ci),
 # outside the clone, for later runs on the same machine:
 #   src/llvm-toolchain-14_<version>  the runtimes' part of the LLVM source
@@ -139,6 +141,7 @@ musl_libcxx() {
 ci_lock musl
 [ -f "$OSAL_CI_CACHE/musl-sysroot-$arch/usr/lib/libc.so" ] || musl_sysroot
 musl_libcxx
+[ "${2:-}" != prepare ] || exit 0
 
 ci_build "ci-musl-$arch" -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/musl-clang.cmake" \
   -DOSAL_MUSL_ARCH="$arch" -DOSAL_BUILD_BENCH=OFF
