@@ -1105,9 +1105,7 @@ TEST(MsgQueueTest, DestroyingTheQueueFromItsOwnHandleMsgDropsThePendingAndEndsTh
 
 TEST(MsgQueueTest, StartWithoutMemoryReturnsMinus12AndLeavesTheQueueStopped)
 {
-    if (!osaltest::AllocFaultsAvailable()) {
-        GTEST_SKIP() << "allocation faults need a glibc build without sanitizers";
-    }
+    OSAL_REQUIRE_ALLOC_FAULTS();
     RecordingHandler handler("h");
     osal::MsgQueue queue;
     LogCapture log;

@@ -202,9 +202,7 @@ bool RunUntilTheFaultHits(const std::function<void()> &step, int limit)
 
 TEST(NodePoolTest, ARefusedRefillGivesNullAndChangesNothing)
 {
-    if (!osaltest::AllocFaultsAvailable()) {
-        GTEST_SKIP() << "allocation faults need a glibc build without sanitizers";
-    }
+    OSAL_REQUIRE_ALLOC_FAULTS();
     NodePool pool;
     osaltest::FailAllocationAt(1);
     EXPECT_EQ(pool.Allocate(24), nullptr) << "an empty pool needs a chunk";
@@ -246,9 +244,7 @@ TEST(NodePoolTest, ARefusedRefillGivesNullAndChangesNothing)
 
 TEST(NodePoolTest, AMapOnThePoolMeetsARefusedRefillWithBadAllocAndStaysWhole)
 {
-    if (!osaltest::AllocFaultsAvailable()) {
-        GTEST_SKIP() << "allocation faults need a glibc build without sanitizers";
-    }
+    OSAL_REQUIRE_ALLOC_FAULTS();
     NodePool pool;
     using Map = std::map<uint64_t, uint64_t, std::less<uint64_t>,
                          PoolAllocator<std::pair<const uint64_t, uint64_t>>>;

@@ -62,11 +62,7 @@ protected:
     void SetUp() override
     {
         ThrowAndCatch();
-        if (!osaltest::AllocFaultsAvailable()) {
-            GTEST_SKIP() << "allocation faults need the glibc malloc interposer: glibc builds "
-                            "without sanitizers (under valgrind, with the options of "
-                            "scripts/valgrind-run.sh)";
-        }
+        OSAL_REQUIRE_ALLOC_FAULTS();
         SCOPED_TRACE("warming up");
     }
 };

@@ -491,6 +491,58 @@ TEST_F(LogfmtPipelineTest, FilterTakesCarriageReturnsBeforeTheNewlineAsPartOfThe
     }
 }
 
+TEST_F(LogfmtPipelineTest, FilterDecodesATextWhoseValuesHoldNewlinesOverItsLines)
+{
+    // The log service writes a text as it is: a value with a newline goes
+    // on over the next lines, which carry no numbers.
+    const size_t at = mFirst.section.find(std::string("\0key: %s  value: %s \n\0", 22));
+    ASSERT_NE(at, std::string::npos);
+    char numbers[64];
+    std::snprintf(numbers, sizeof(numbers), "[%s 0x%zx] ", Identifier(mFirst.identifier).c_str(), at + 1);
+    const std::string head = std::string("12-24 10:00:00.000     1     1 D -: ") + numbers;
+    const std::string fmt = "  # fmt: key: %s  value: %s \\n";
+    const auto repeat = [](const std::string &piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; i++) {
+            out += piece;
+        }
+        return out;
+    };
+    struct Case {
+        const char *what;
+        std::string log;
+        std::string out;
+        int undecodable;
+    };
+    const Case cases[] = {
+        {"a key and a value over four lines", head + "key: multi\nline  value: v1\nv2 \n\n",
+         head + "key: multi" + fmt + "\nline  value: v1\nv2 \n\n", 0},
+        {"then a record of its own", head + "key: a\nb  value: c \n" + head + "key: d  value: e \n",
+         head + "key: a" + fmt + "\nb  value: c \n" + head + "key: d  value: e " + fmt + "\n", 0},
+        // Lines that never complete the text: the next record, or the end.
+        {"cut by the next record", head + "key: a\n" + head + "key: d  value: e \n",
+         head + "key: a\n" + head + "key: d  value: e " + fmt + "\n", 1},
+        {"cut by the end", head + "key: a\nb\n", head + "key: a\nb\n", 1},
+        {"lines that cannot continue it", head + "key: a\nb  value: c \nnot part of it\n",
+         head + "key: a" + fmt + "\nb  value: c \nnot part of it\n", 0},
+        {"a corrupt line before others", head + "kex: a\nother\n", head + "kex: a\nother\n", 1},
+        // Each held line matches the whole text again: at most 64 are held.
+        {"64 lines after the first", head + "key: a" + repeat("\nb", 64) + "  value: c \n",
+         head + "key: a" + fmt + repeat("\nb", 64) + "  value: c \n", 0},
+        {"65 lines after the first", head + "key: a" + repeat("\nb", 65) + "  value: c \n",
+         head + "key: a" + repeat("\nb", 65) + "  value: c \n", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string log = mDir.File("multi.log");
+        osaltest::WriteBytes(log, std::vector<unsigned char>(c.log.begin(), c.log.end()));
+        ToolResult r = RunTool(mDir, {"filter", "-i", log, mFirst.library});
+        EXPECT_EQ(r.code, c.undecodable == 0 ? 0 : 1) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(" " + std::to_string(c.undecodable) + " of "), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(LogfmtPipelineTest, AnIdentifierClaimedWithOtherFormatsIsReportedAndNeverDecoded)
 {
     SKIP_WITHOUT_DEMO();

@@ -579,9 +579,7 @@ TEST(UeventMonitorTest, EventsDroppedWhileTheMonitorWasStoppedAreReportedWithThe
 
 TEST(UeventMonitorTest, ExitsWithOneWhenTheSocketCannotBeOpened)
 {
-    if (!osaltest::SyscallFaultsAvailable()) {
-        GTEST_SKIP() << "seccomp filters cannot be installed here (valgrind, qemu-user)";
-    }
+    OSAL_REQUIRE_SYSCALL_FAULTS();
     int err[2] = {-1, -1};
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     const pid_t pid = fork();

@@ -1234,9 +1234,7 @@ TEST_F(HandlerTest, RegistrationWhileMessagesAreDispatched)
 
 TEST_F(HandlerTest, NoMemoryForTheEntryRegistersNothing)
 {
-    if (!osaltest::AllocFaultsAvailable()) {
-        GTEST_SKIP() << "allocation faults need a glibc build without sanitizers";
-    }
+    OSAL_REQUIRE_ALLOC_FAULTS();
     LogCapture log;
     int a = 0;
     osaltest::FailAllocationAt(1);

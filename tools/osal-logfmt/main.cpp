@@ -51,6 +51,10 @@ constexpr int kExitTrouble = 2;
 // The longest text the log service writes for a line.
 constexpr size_t kLogTextMax = 4095;
 
+// The most lines after a record's first that the filter holds to complete
+// its text: each one matches the whole text again.
+constexpr size_t kHeldLinesMax = 64;
+
 #ifndef OSAL_VERSION
 #error "OSAL_VERSION (the project's version) must be defined by the build"
 #endif
@@ -75,7 +79,8 @@ const char kUsage[] =
     "          hexadecimal after \"0x\".\n"
     "  filter  reads a log (LOG, or standard input) and writes every line back;\n"
     "          a line that carries \"[0xBUILDID 0xOFFSET]\" (PLATFORM_LOG_SHOW_FMT=1)\n"
-    "          gets \"  # fmt: FORMAT\" appended when its text fits that format.\n"
+    "          gets \"  # fmt: FORMAT\" appended when its text fits that format\n"
+    "          (with the lines that carry on a text whose values hold newlines).\n"
     "          At the end, standard error tells how many such lines could not be\n"
     "          decoded, each one also by number and why.\n"
     "  export  writes DIR/osal-formats-0xBUILDID.jsonl (default DIR: .) for each\n"
@@ -599,7 +604,37 @@ int Filter(const Options &options)
     uint64_t lineNumber = 0;
     uint64_t numbered = 0;
     uint64_t undecodable = 0;
-    while ((n = getline(&buffer, &capacity, in.Get())) >= 0) {
+    bool writeFailed = false;
+    const auto write = [&writeFailed](const std::string &text) {
+        writeFailed = writeFailed || std::fwrite(text.data(), 1, text.size(), stdout) != text.size();
+    };
+    // The log service writes a text as it is, so a value holding a newline
+    // goes on over the next lines, which carry no numbers. A record whose
+    // first line begins a text that fits its format, but does not fit on its
+    // own, is held with the lines after it until their text fits (decoded:
+    // the format goes on the first line), or cannot fit any more, or the next
+    // record or the end comes (then it did not decode, and its lines pass).
+    struct Pending {
+        bool active = false;
+        const Format *format = nullptr;
+        std::string text;     // the record's text so far, its lines joined by '\n'
+        std::string output;   // the held lines as read, line ends included
+        size_t firstLineEnd = 0;  // in `output`, where the format is shown
+        uint64_t lineNumber = 0;
+        std::string error;
+        size_t heldLines = 0;  // after the first
+    } pending;
+    const auto flushPending = [&](bool decoded) {
+        if (decoded) {
+            pending.output.insert(pending.firstLineEnd, "  # fmt: " + EscapeText(pending.format->text));
+        } else {
+            undecodable++;
+            Error("line " + std::to_string(pending.lineNumber) + ": " + pending.error);
+        }
+        write(pending.output);
+        pending.active = false;
+    };
+    while (!writeFailed && (n = getline(&buffer, &capacity, in.Get())) >= 0) {
         lineNumber++;
         std::string line(buffer, static_cast<size_t>(n));
         const bool newline = !line.empty() && line.back() == '\n';
@@ -612,11 +647,28 @@ int Filter(const Options &options)
         if (carriageReturn) {
             line.pop_back();
         }
+        const std::string ending = std::string(carriageReturn ? "\r" : "") + (newline ? "\n" : "");
         uint32_t identifier = 0;
         uint64_t offset = 0;
         size_t textAt = 0;
+        const bool hasNumbers = FindNumbers(line, &identifier, &offset, &textAt);
+        if (pending.active && hasNumbers) {
+            flushPending(false);  // the next record: the held text never fitted
+        } else if (pending.active) {
+            pending.text += '\n';
+            pending.text += line;
+            pending.output += line + ending;
+            const bool mayBeCut = !newline || pending.text.size() >= kLogTextMax;
+            if (osal::logfmt::TextFitsFormat(pending.format->text, pending.text, mayBeCut)) {
+                flushPending(true);
+            } else if (mayBeCut || ++pending.heldLines >= kHeldLinesMax ||
+                       !osal::logfmt::TextFitsFormat(pending.format->text, pending.text, true)) {
+                flushPending(false);
+            }
+            continue;
+        }
         std::string shown = line;
-        if (FindNumbers(line, &identifier, &offset, &textAt)) {
+        if (hasNumbers) {
             numbered++;
             std::string error;
             const Format *f = nullptr;
@@ -636,6 +688,10 @@ int Filter(const Options &options)
                     error = build->second->origin + ": the line's text does not fit the format at " + Hex(offset) +
                             " (\"" + EscapeText(f->text) +
                             "\"): a corrupt line, or another build with the same identifier";
+                    if (!mayBeCut && osal::logfmt::TextFitsFormat(f->text, text, true)) {
+                        pending = Pending{true, f, std::string(text), line + ending, line.size(), lineNumber, error, 0};
+                        continue;
+                    }
                     f = nullptr;
                 }
             }
@@ -646,15 +702,10 @@ int Filter(const Options &options)
                 Error("line " + std::to_string(lineNumber) + ": " + error);
             }
         }
-        if (carriageReturn) {
-            shown += '\r';
-        }
-        if (newline) {
-            shown += '\n';
-        }
-        if (std::fwrite(shown.data(), 1, shown.size(), stdout) != shown.size()) {
-            break;  // reported by main's flush
-        }
+        write(shown + ending);
+    }
+    if (pending.active && !writeFailed) {
+        flushPending(false);  // the end came first
     }
     const bool readError = std::ferror(in.Get()) != 0;
     const int readErrno = errno;
