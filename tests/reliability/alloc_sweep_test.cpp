@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/alloc_sweep.h"
 #include "common/child.h"
 #include "common/faults.h"
 #include "common/log_capture.h"
@@ -67,86 +68,9 @@ protected:
     }
 };
 
-// No public call allocates anywhere near this often.
-constexpr long kMaxRuns = 2000;
-
-// What a failed run may log: at most `maxLines` error lines, each with one of
-// `texts` (any text when it is empty).
-struct LineRule {
-    size_t maxLines;
-    std::vector<std::string> texts;
-};
-
-void ExpectLinesWithin(const QuietLogCapture &log, const LineRule &rule)
-{
-    const std::vector<LogLine> lines = log.Lines();
-    EXPECT_LE(log.Count(), rule.maxLines) << "lines logged";
-    for (const LogLine &line : lines) {
-        EXPECT_EQ(line.level, kLogError) << line.text;
-        if (!rule.texts.empty()) {
-            bool known = false;
-            for (const std::string &text : rule.texts) {
-                known = known || line.text == text;
-            }
-            EXPECT_TRUE(known) << "unexpected line \"" << line.text << "\"";
-        }
-    }
-}
-
-// One sweep: the call, and what is checked after each run.
-struct SweepCase {
-    LineRule lines;                              // what a failed run may log
-    std::function<void()> call;                  // runs with the fault armed
-    std::function<void(long)> failed;            // checks a failed run n
-    std::function<void()> succeeded;             // checks the run without a fault, cleans up
-    long held = 0;  // blocks a failed run may leave in its object (a name copy), freed with it
-};
-
-// Runs the call with allocation n = 1, 2, ... failing until a run meets no
-// fault. After each failed run: nothing thrown, no block left allocated
-// beyond `held`, the lines within the rule, then `failed(n)`. The run without
-// a fault goes to `succeeded()`. Returns the number of failed runs.
-long Sweep(QuietLogCapture &log, const SweepCase &sweep)
-{
-    const bool fatalBefore = testing::Test::HasFatalFailure();
-    long liveAtStart = 0;
-    for (long n = 1; n <= kMaxRuns; n++) {
-        SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
-        log.Clear();
-        bool threw = false;
-        const long live = osaltest::LiveAllocations();
-        if (n == 1) {
-            liveAtStart = live;
-        }
-        osaltest::FailAllocationAt(n);
-        try {
-            sweep.call();
-        } catch (...) {
-            threw = true;
-        }
-        const bool hit = osaltest::AllocationFaultHit();
-        osaltest::FailAllocationAt(0);
-        const long now = osaltest::LiveAllocations();
-        EXPECT_FALSE(threw) << "an exception left the library";
-        if (!hit) {
-            sweep.succeeded();
-            return n - 1;
-        }
-        if (sweep.held == 0) {
-            EXPECT_EQ(now - live, 0) << "blocks left allocated by the failed call";
-        } else {
-            EXPECT_GE(now - liveAtStart, 0);
-            EXPECT_LE(now - liveAtStart, sweep.held) << "blocks left allocated by the failed calls";
-        }
-        ExpectLinesWithin(log, sweep.lines);
-        sweep.failed(n);
-        if (!fatalBefore && testing::Test::HasFatalFailure()) {
-            return n;
-        }
-    }
-    ADD_FAILURE() << "the call still met the fault after " << kMaxRuns << " runs";
-    return kMaxRuns;
-}
+using osaltest::LineRule;
+using osaltest::Sweep;
+using osaltest::SweepCase;
 
 // The printed text of a set, "(null)" when it does not print.
 std::string TextOf(const StrParms *parms)
@@ -502,7 +426,7 @@ TEST_F(AllocSweepTest, BacktraceFirstUseFailsCleanlyAtEveryAllocationWhileLoadin
             ASSERT_EQ(plain.outcome, kNoFault);
             int outcomes[kBroken + 1] = {};
             long n = 1;
-            for (; n <= kMaxRuns; n++) {
+            for (; n <= osaltest::kMaxSweepRuns; n++) {
                 const FirstUse outcome = FirstUseWithFault(c, n, plain.blocks).outcome;
                 EXPECT_NE(outcome, kBroken) << "allocation " << n;
                 outcomes[outcome]++;
