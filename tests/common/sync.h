@@ -2,9 +2,13 @@
 #ifndef OSAL_TESTS_SYNC_H
 #define OSAL_TESTS_SYNC_H
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace osaltest {
 
@@ -65,6 +69,34 @@ private:
     std::mutex mMutex;
     std::condition_variable mCond;
     long mCount = 0;  // guarded by mMutex
+};
+
+// Ends the process with status 3 and a line naming `what` when it still lives
+// after `limit`, so that a hung wait fails the test rather than blocks the run.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::milliseconds limit = std::chrono::seconds(30),
+                      const char *what = "a wait")
+        : mThread([this, limit, what] {
+              if (!mDone.Wait(limit)) {
+                  std::fprintf(stderr, "watchdog: %s hung for %lld ms\n", what,
+                               static_cast<long long>(limit.count()));
+                  _exit(3);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        mDone.Set();
+        mThread.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    Event mDone;
+    std::thread mThread;
 };
 
 }  // namespace osaltest

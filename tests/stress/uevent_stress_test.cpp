@@ -36,6 +36,7 @@
 #include "stress/stress.h"
 
 namespace {
+using osaltest::Watchdog;
 
 using Clock = std::chrono::steady_clock;
 
@@ -190,30 +191,6 @@ private:
     }
 };
 
-// Ends the process if the run hangs, so that the test fails rather than blocks.
-class Watchdog {
-public:
-    explicit Watchdog(Clock::duration limit)
-        : mThread([this, limit] {
-              if (!mDone.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit))) {
-                  std::fprintf(stderr, "watchdog: the uevent stress run hung\n");
-                  _exit(3);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        mDone.Set();
-        mThread.join();
-    }
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
-
-private:
-    osaltest::Event mDone;
-    std::thread mThread;
-};
 
 // A user-space netlink socket that sends what the listener must drop: a copy
 // of the next kernel event of the run (same uuid and SEQ) made longer and
@@ -276,7 +253,8 @@ void RunStress(const StressRun &how)
         GTEST_SKIP() << "cannot open " << kLoUevent << " for writing: " << std::strerror(errno);
     }
     const auto duration = osaltest::StressDuration();
-    Watchdog watchdog(duration + std::chrono::seconds(60));
+    Watchdog watchdog(std::chrono::duration_cast<std::chrono::milliseconds>(duration + std::chrono::seconds(60)),
+                      "the uevent stress run");
     LineCounter log;
     ASSERT_TRUE(UeventInit());
     const int fd = UeventGetFd();

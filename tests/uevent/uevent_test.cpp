@@ -38,6 +38,7 @@
 namespace {
 
 using osaltest::Event;
+using osaltest::Watchdog;
 using osaltest::kLogError;
 using osaltest::kLogInfo;
 using osaltest::LogCapture;
@@ -214,30 +215,6 @@ std::string KernelEventsUnavailable()
         }                                                   \
     } while (0)
 
-// Ends the process if a wait hangs, so that the test fails rather than blocks.
-class Watchdog {
-public:
-    Watchdog()
-        : mThread([this] {
-              if (!mDone.Wait(std::chrono::seconds(30))) {
-                  std::fprintf(stderr, "watchdog: a uevent wait hung for 30 s\n");
-                  _exit(3);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        mDone.Set();
-        mThread.join();
-    }
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
-
-private:
-    Event mDone;
-    std::thread mThread;
-};
 
 // Calls UeventNextEvent once a message is queued on the listener's socket;
 // -2 when none came before the deadline.
