@@ -372,6 +372,8 @@ TEST(MsgQueueTest, DeliversInDueTimeOrderWhateverTheOrderQueued)
     ASSERT_TRUE(journal.WaitForSize(want.size()));
     EXPECT_EQ(journal.Entries(), want);
     for (const auto &h : handlers) {
+        // The journal entry comes before the count: wait for the count too.
+        EXPECT_TRUE(h->WaitHandled(1));
         EXPECT_EQ(h->handled.load(), 1);
         EXPECT_EQ(h->finished.load(), 0) << "a delivered message is not also finished";
         EXPECT_EQ(h->lastParam.load(), 0u);
