@@ -8,12 +8,9 @@
 // when the socket's own drop counter says the kernel dropped that many. No
 // forged byte may reach a caller or a handler, and no byte of a caller's
 // buffer behind the message may change.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/kernel_events.h"
 #include "common/log_capture.h"
 #include "common/sync.h"
 #include "osal/uevent.h"
@@ -36,19 +34,24 @@
 #include "stress/stress.h"
 
 namespace {
+using osaltest::Contains;
+using osaltest::ForgedEvent;
+using osaltest::LogCapture;
+using osaltest::NewUuid;
+using osaltest::Trigger;
+using osaltest::UuidField;
 using osaltest::Watchdog;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kLoUevent = "/sys/devices/virtual/net/lo/uevent";
 // Bursts come evenly spread over the run, at most 20 a second: every uevent
 // socket on the machine gets them, and other programs' must keep up too.
 constexpr int kMaxBursts = 300;
 constexpr std::chrono::milliseconds kMinBurstInterval{50};
-constexpr std::chrono::seconds kEventDeadline{10};
+constexpr std::chrono::milliseconds kEventDeadline = osaltest::kKernelEventDeadline;
 constexpr char kGuard = '\xA5';       // what every receiver's buffer holds before each call
 constexpr size_t kForgedPadding = 600;  // a forged datagram is longer than any event of the run
-constexpr char kForgedMark[] = "FORGED=";
+constexpr char kForgedMark[] = "FORGED=";  // the field ForgedEvent adds last
 
 // One stress run.
 struct StressRun {
@@ -61,33 +64,11 @@ struct StressRun {
     bool forge;  // a forged datagram before each kernel event
 };
 
-std::string NewUuid()
-{
-    unsigned char b[16] = {};
-    if (getrandom(b, sizeof(b), 0) != static_cast<ssize_t>(sizeof(b))) {
-        const unsigned v = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr));
-        std::memcpy(b, &v, sizeof(v));
-    }
-    char s[37];
-    std::snprintf(s, sizeof(s), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                  b[13], b[14], b[15]);
-    return s;
-}
-
-// Makes the kernel send "change" for lo with SYNTH_UUID=<uuid> (and
-// SYNTH_ARG_SEQ=<seq> for seq >= 0). False when it refused.
-bool Trigger(int fd, const std::string &uuid, long seq)
-{
-    const std::string text = "change " + uuid + (seq >= 0 ? " SEQ=" + std::to_string(seq) : "");
-    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
 // The SEQ of an event of run `uuid`, or -1 for any other message.
 long SeqOf(const char *msg, int length, const std::string &uuidField)
 {
     const size_t n = static_cast<size_t>(length);
-    if (memmem(msg, n, uuidField.data(), uuidField.size()) == nullptr) {
+    if (!Contains(msg, n, uuidField)) {
         return -1;
     }
     static const char kSeq[] = "SYNTH_ARG_SEQ=";
@@ -115,13 +96,13 @@ long Drops(int fd)
 
 bool IsForged(const char *msg, int length)
 {
-    return memmem(msg, static_cast<size_t>(length), kForgedMark, sizeof(kForgedMark) - 1) != nullptr;
+    return Contains(msg, static_cast<size_t>(length), kForgedMark);
 }
 
 // What the run saw, per SEQ.
 struct Tally {
-    Tally(std::string uuid, size_t maxEvents)
-        : uuidField("SYNTH_UUID=" + std::move(uuid)), returned(maxEvents), handled(maxEvents)
+    Tally(const std::string &uuid, size_t maxEvents)
+        : uuidField(UuidField(uuid)), returned(maxEvents), handled(maxEvents)
     {
     }
 
@@ -172,25 +153,12 @@ void TransientHandler(void *userData, const char *, int)
     static_cast<std::atomic<long> *>(userData)->fetch_add(1);
 }
 
-// Lines logged while it lives, by level. Allocates nothing.
-class LineCounter {
-public:
-    LineCounter() { PlatformLogSetSink(&LineCounter::Sink, this); }
-    ~LineCounter() { PlatformLogSetSink(nullptr, nullptr); }
-    LineCounter(const LineCounter &) = delete;
-    LineCounter &operator=(const LineCounter &) = delete;
-
-    std::atomic<long> errors{0};
-    std::atomic<long> others{0};
-
-private:
-    static void Sink(void *ctx, const PlatformLogRecord *record)
-    {
-        auto *self = static_cast<LineCounter *>(ctx);
-        (record->level >= osaltest::kLogError ? self->errors : self->others)++;
-    }
-};
-
+// The kinds of the run's log: errors, and the other lines.
+enum LogKind { kErrorLines, kOtherLines };
+int ByLevel(const PlatformLogRecord &record)
+{
+    return record.level >= osaltest::kLogError ? kErrorLines : kOtherLines;
+}
 
 // A user-space netlink socket that sends what the listener must drop: a copy
 // of the next kernel event of the run (same uuid and SEQ) made longer and
@@ -219,14 +187,7 @@ public:
     // False when the socket refused it (a full receive queue, say).
     bool Send(const std::string &uuid, long seq, bool toGroup)
     {
-        std::string text = "change@/devices/virtual/net/lo";
-        for (const std::string &field :
-             {std::string("ACTION=change"), "SYNTH_UUID=" + uuid, "SYNTH_ARG_SEQ=" + std::to_string(seq),
-              kForgedMark + std::string(kForgedPadding, 'f')}) {
-            text += '\0';
-            text += field;
-        }
-        text += '\0';
+        const std::string text = ForgedEvent(uuid, kForgedPadding, {"SYNTH_ARG_SEQ=" + std::to_string(seq)});
         sockaddr_nl to{};
         to.nl_family = AF_NETLINK;
         if (toGroup) {
@@ -245,47 +206,20 @@ private:
 
 void RunStress(const StressRun &how)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "kernel events need root: " << kLoUevent << " is writable by root only";
-    }
-    const int trigger = open(kLoUevent, O_WRONLY | O_CLOEXEC);
-    if (trigger < 0) {
-        GTEST_SKIP() << "cannot open " << kLoUevent << " for writing: " << std::strerror(errno);
-    }
+    OSAL_REQUIRE_KERNEL_EVENTS();
     const auto duration = osaltest::StressDuration();
     Watchdog watchdog(std::chrono::duration_cast<std::chrono::milliseconds>(duration + std::chrono::seconds(60)),
                       "the uevent stress run");
-    LineCounter log;
+    LogCapture log(ByLevel);
     ASSERT_TRUE(UeventInit());
     const int fd = UeventGetFd();
 
-    // Do this namespace's events of lo reach the listener at all?
     const std::string run = NewUuid();
     Tally tally(run, static_cast<size_t>(how.burst) * kMaxBursts);
     Forger forger(fd);
     if (how.forge) {
         ASSERT_TRUE(forger.Valid()) << std::strerror(errno);
     }
-    {
-        const std::string probe = NewUuid();
-        ASSERT_TRUE(Trigger(trigger, probe, -1)) << std::strerror(errno);
-        const std::string field = "SYNTH_UUID=" + probe;
-        const auto deadline = Clock::now() + kEventDeadline;
-        bool seen = false;
-        char buf[4096];
-        while (!seen && Clock::now() < deadline) {
-            pollfd pfd{fd, POLLIN, 0};
-            if (poll(&pfd, 1, 100) == 1 && (pfd.revents & POLLIN) != 0) {
-                const int n = UeventNextEvent(buf, sizeof(buf));
-                seen = n > 0 && memmem(buf, n, field.data(), field.size()) != nullptr;
-            }
-        }
-        if (!seen) {
-            close(trigger);
-            GTEST_SKIP() << "events of lo do not reach this network namespace";
-        }
-    }
-
     ASSERT_EQ(UeventAddNativeHandler(CountingHandler, &tally), 0);
     std::atomic<bool> stop{false};
     std::atomic<long> transientCalls{0};
@@ -347,7 +281,7 @@ void RunStress(const StressRun &how)
             // Every fourth to the group, which every uevent socket on the
             // machine receives; the others to the listener alone.
             forged += how.forge && forger.Send(run, sent, sent % 4 == 0) ? 1 : 0;
-            flowing = Trigger(trigger, run, sent);
+            flowing = Trigger(run, "SEQ=" + std::to_string(sent));
             EXPECT_TRUE(flowing) << "the kernel refused an event: " << std::strerror(errno);
             sent += flowing ? 1 : 0;
         }
@@ -367,7 +301,7 @@ void RunStress(const StressRun &how)
         const auto endBy = Clock::now() + kEventDeadline;
         while (receiving > 0 && Clock::now() < endBy) {
             lock.unlock();
-            EXPECT_TRUE(Trigger(trigger, end, -1));
+            EXPECT_TRUE(Trigger(end));
             lock.lock();
             exited.wait_for(lock, std::chrono::milliseconds(100), [&] { return receiving == 0; });
         }
@@ -376,7 +310,6 @@ void RunStress(const StressRun &how)
     for (std::thread &t : threads) {
         t.join();
     }
-    close(trigger);
     EXPECT_EQ(UeventRemoveNativeHandler(CountingHandler), 0);
     EXPECT_EQ(UeventRemoveNativeHandler(TransientHandler), -1) << "a registration was left";
 
@@ -402,7 +335,7 @@ void RunStress(const StressRun &how)
     }
     EXPECT_EQ(registrarFailures.load(), 0);
     EXPECT_EQ(zeros.load(), 0) << "failed waits";
-    EXPECT_EQ(log.errors.load(), 0);
+    EXPECT_EQ(log.CountOf(kErrorLines), 0) << "error lines logged";
     EXPECT_GT(bursts, 0);
     std::printf("%d receivers: %ld events in %d bursts, %ld forged datagrams, %ld dropped by the socket, "
                 "%ld missing; %ld transient calls\n",

@@ -24,19 +24,13 @@
 
 namespace {
 
+using osaltest::Identifier;
 using osaltest::LibraryImage;
 using osaltest::LibraryPath;
 using osaltest::RunProgram;
 using osaltest::RunTool;
 using osaltest::TempDir;
 using osaltest::ToolResult;
-
-std::string Identifier(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08x", value);
-    return text;
-}
 
 mode_t CurrentUmask()
 {

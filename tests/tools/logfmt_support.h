@@ -2,8 +2,9 @@
 #ifndef OSAL_TESTS_TOOLS_LOGFMT_SUPPORT_H
 #define OSAL_TESTS_TOOLS_LOGFMT_SUPPORT_H
 
-// What the osal-logfmt tests share: the paths the build hands them, running
-// the tool, a scratch folder, and a writable image of libosal.so to corrupt.
+// What the osal-logfmt tests share: the paths the build hands them, numbers as
+// the tool writes them, running the tool, a scratch folder, and a writable
+// image of libosal.so to corrupt.
 
 #include <dirent.h>
 #include <elf.h>
@@ -15,13 +16,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/command.h"
 
 extern char **environ;
 
@@ -40,6 +43,21 @@ inline std::string ToolPath()
 inline std::string LibraryPath()
 {
     return PathFromEnvironment("OSAL_LIBRARY");
+}
+
+// Numbers as the tool writes them: an offset in hexadecimal ("0x1f"), a build
+// identifier in eight digits ("0x0000abcd").
+inline std::string Hex(uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+inline std::string Identifier(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08x", value);
+    return text;
 }
 
 inline std::vector<unsigned char> ReadBytes(const std::string &path)
@@ -181,21 +199,7 @@ inline ToolResult RunProgram(const TempDir &dir, const std::string &program,
         }
     }
     envp.push_back(nullptr);
-    // A cross build's tests run under an emulator, named in
-    // OSAL_TEST_EMULATOR: the program runs under it too.
-    std::vector<std::string> argStrings;
-    std::istringstream emulator(PathFromEnvironment("OSAL_TEST_EMULATOR"));
-    for (std::string word; emulator >> word;) {
-        argStrings.push_back(word);
-    }
-    argStrings.push_back(program);
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : argStrings) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
+    const CommandLine command(program, args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
@@ -204,7 +208,7 @@ inline ToolResult RunProgram(const TempDir &dir, const std::string &program,
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, command.Path(), &actions, nullptr, command.Argv(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << "cannot run " << program << ": " << std::strerror(spawned);
     if (spawned != 0) {

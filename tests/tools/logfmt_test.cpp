@@ -32,6 +32,8 @@
 
 namespace {
 
+using osaltest::Hex;
+using osaltest::Identifier;
 using osaltest::LibraryImage;
 using osaltest::LibraryPath;
 using osaltest::LogCapture;
@@ -39,20 +41,6 @@ using osaltest::LogLine;
 using osaltest::RunTool;
 using osaltest::TempDir;
 using osaltest::ToolResult;
-
-std::string Hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string Identifier(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08x", value);
-    return text;
-}
 
 // What `list` prints.
 struct Listing {

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,107 +28,19 @@
 #include <string>
 #include <vector>
 
+#include "common/command.h"
 #include "common/faults.h"
+#include "common/kernel_events.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr const char *kLoUevent = "/sys/devices/virtual/net/lo/uevent";
+using osaltest::KernelWitness;
+using osaltest::NewUuid;
+using osaltest::Trigger;
+
 constexpr std::chrono::seconds kDeadline{20};
-
-std::string NewUuid()
-{
-    unsigned char b[16] = {};
-    if (getrandom(b, sizeof(b), 0) != static_cast<ssize_t>(sizeof(b))) {
-        const auto t = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-        std::memcpy(b, &t, sizeof(t));
-    }
-    char s[37];
-    std::snprintf(s, sizeof(s), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return s;
-}
-
-bool Trigger(const std::string &uuid, const std::string &args = "")
-{
-    const std::string text = "change " + uuid + (args.empty() ? "" : " " + args);
-    const int fd = open(kLoUevent, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t n = write(fd, text.data(), text.size());
-    close(fd);
-    return n == static_cast<ssize_t>(text.size());
-}
-
-std::string KernelEventsUnavailable()
-{
-    if (geteuid() != 0) {
-        return std::string("kernel events need root: ") + kLoUevent + " is writable by root only";
-    }
-    const int fd = open(kLoUevent, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::string("cannot open ") + kLoUevent + " for writing: " + std::strerror(errno);
-    }
-    close(fd);
-    return "";
-}
-
-#define SKIP_WITHOUT_KERNEL_EVENTS()                       \
-    do {                                                   \
-        const std::string why = KernelEventsUnavailable(); \
-        if (!why.empty()) {                                \
-            GTEST_SKIP() << why;                           \
-        }                                                  \
-    } while (0)
-
-// A raw socket on the kernel's uevent group that keeps what the kernel sent.
-class KernelWitness {
-public:
-    KernelWitness()
-    {
-        mFd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-        int size = 1 << 20;
-        (void)setsockopt(mFd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-        sockaddr_nl addr{};
-        addr.nl_family = AF_NETLINK;
-        addr.nl_groups = 1;
-        if (mFd >= 0 && bind(mFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-            close(mFd);
-            mFd = -1;
-        }
-    }
-    ~KernelWitness()
-    {
-        if (mFd >= 0) {
-            close(mFd);
-        }
-    }
-    KernelWitness(const KernelWitness &) = delete;
-    KernelWitness &operator=(const KernelWitness &) = delete;
-
-    // The next message carrying `uuid`, or "" after the deadline.
-    std::string Next(const std::string &uuid)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        std::vector<char> buf(65536);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{mFd, POLLIN, 0};
-            if (poll(&pfd, 1, 1000) <= 0) {
-                continue;
-            }
-            const ssize_t n = recv(mFd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n > 0 && memmem(buf.data(), static_cast<size_t>(n), uuid.data(), uuid.size()) != nullptr) {
-                return std::string(buf.data(), static_cast<size_t>(n));
-            }
-        }
-        return "";
-    }
-
-private:
-    int mFd = -1;
-};
 
 // Reads a pipe line by line, each read bounded by a deadline.
 class LineReader {
@@ -206,27 +117,13 @@ public:
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return;
         }
-        // A cross build's tests run under an emulator, named in
-        // OSAL_TEST_EMULATOR: the monitor runs under it too.
-        std::vector<std::string> argStrings;
-        const char *emulatorCommand = std::getenv("OSAL_TEST_EMULATOR");
-        std::istringstream emulator(emulatorCommand != nullptr ? emulatorCommand : "");
-        for (std::string word; emulator >> word;) {
-            argStrings.push_back(word);
-        }
-        argStrings.emplace_back(OSAL_UEVENT_MONITOR);
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argStrings) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        const osaltest::CommandLine command(OSAL_UEVENT_MONITOR, args);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        const int spawned = posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawn(&mPid, command.Path(), &actions, nullptr, command.Argv(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
@@ -235,7 +132,7 @@ public:
         mOutReader = LineReader(mOut);
         mErrReader = LineReader(mErr);
         if (spawned != 0) {
-            ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);
+            ADD_FAILURE() << "cannot run " << command.Path() << ": " << std::strerror(spawned);
             mPid = -1;
         }
     }
@@ -260,37 +157,14 @@ public:
     // sockets of protocol 15.
     bool WaitUntilListening()
     {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::set<std::string> inodes;
-            const std::string fds = "/proc/" + std::to_string(mPid) + "/fd";
-            if (DIR *dir = opendir(fds.c_str())) {
-                while (dirent *e = readdir(dir)) {
-                    char target[256];
-                    const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
-                    if (n > 8 && std::strncmp(target, "socket:[", 8) == 0) {
-                        inodes.insert(std::string(target + 8, static_cast<size_t>(n) - 9));
-                    }
-                }
-                closedir(dir);
+        // The kernel gives no event for a socket being bound.
+        return LookUntil([this](const NetlinkSocket &socket, const std::set<std::string> &own) {
+            if (socket.protocol != "15" || own.count(socket.inode) == 0) {
+                return false;
             }
-            std::ifstream netlink("/proc/net/netlink");
-            std::string line;
-            std::getline(netlink, line);  // the column names
-            while (std::getline(netlink, line)) {
-                std::istringstream fields(line);
-                std::string sk, eth, pid, groups, rmem, wmem, dump, locks, drops, inode;
-                fields >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
-                if (eth == "15" && inodes.count(inode) != 0) {
-                    mInode = inode;
-                    return true;
-                }
-            }
-            // The kernel gives no event for a socket being bound: look again.
-            timespec pause{0, 10000000L};
-            nanosleep(&pause, nullptr);
-        }
-        return false;
+            mInode = socket.inode;
+            return true;
+        });
     }
 
     // Waits until the monitor's socket holds nothing unread (the kernel's
@@ -298,24 +172,10 @@ public:
     // before. False after the deadline.
     bool WaitUntilDrained()
     {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream netlink("/proc/net/netlink");
-            std::string line;
-            std::getline(netlink, line);  // the column names
-            while (std::getline(netlink, line)) {
-                std::istringstream fields(line);
-                std::string sk, eth, pid, groups, rmem, wmem, dump, locks, drops, inode;
-                fields >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
-                if (inode == mInode && rmem == "0") {
-                    return true;
-                }
-            }
-            // The kernel gives no event for a queue running empty: look again.
-            timespec pause{0, 10000000L};
-            nanosleep(&pause, nullptr);
-        }
-        return false;
+        // The kernel gives no event for a queue running empty.
+        return LookUntil([this](const NetlinkSocket &socket, const std::set<std::string> &) {
+            return socket.inode == mInode && socket.queued == "0";
+        });
     }
 
     // Waits for the monitor to end; its exit status, or -1.
@@ -329,6 +189,59 @@ public:
     }
 
 private:
+    // A row of the kernel's list of netlink sockets, /proc/net/netlink.
+    struct NetlinkSocket {
+        std::string protocol;
+        std::string queued;  // bytes received and not yet read
+        std::string inode;
+    };
+
+    // The inodes of the monitor's open sockets.
+    std::set<std::string> SocketInodes() const
+    {
+        std::set<std::string> inodes;
+        const std::string fds = "/proc/" + std::to_string(mPid) + "/fd";
+        if (DIR *dir = opendir(fds.c_str())) {
+            while (dirent *e = readdir(dir)) {
+                char target[256];
+                const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+                if (n > 8 && std::strncmp(target, "socket:[", 8) == 0) {
+                    inodes.insert(std::string(target + 8, static_cast<size_t>(n) - 9));
+                }
+            }
+            closedir(dir);
+        }
+        return inodes;
+    }
+
+    // Reads the netlink sockets and the monitor's socket inodes every 10 ms
+    // until `found(socket, inodes)` holds for one socket; false after the
+    // deadline.
+    template <typename Found>
+    bool LookUntil(Found found) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::set<std::string> own = SocketInodes();
+            std::ifstream netlink("/proc/net/netlink");
+            std::string line;
+            std::getline(netlink, line);  // the column names
+            while (std::getline(netlink, line)) {
+                std::istringstream fields(line);
+                std::string sk, pid, groups, wmem, dump, locks, drops;
+                NetlinkSocket socket;
+                fields >> sk >> socket.protocol >> pid >> groups >> socket.queued >> wmem >> dump >> locks >>
+                    drops >> socket.inode;
+                if (found(socket, own)) {
+                    return true;
+                }
+            }
+            timespec pause{0, 10000000L};
+            nanosleep(&pause, nullptr);
+        }
+        return false;
+    }
+
     pid_t mPid = -1;
     int mOut = -1;
     int mErr = -1;
@@ -381,7 +294,7 @@ std::string JsonField(const std::string &line, const std::string &key)
 
 TEST(UeventMonitorTest, FiltersChooseByOneOfTheSubsystemsAndOneOfTheActions)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     struct Case {
         std::vector<std::string> filters;
         bool shown;
@@ -444,7 +357,7 @@ TEST(UeventMonitorTest, FiltersChooseByOneOfTheSubsystemsAndOneOfTheActions)
 
 TEST(UeventMonitorTest, HeaderLinePropertiesAndJsonShowTheEventTheKernelSent)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     KernelWitness witness;
     Monitor plain({"-s", "net"});
     Monitor property({"--property", "-s", "net"});
@@ -459,7 +372,7 @@ TEST(UeventMonitorTest, HeaderLinePropertiesAndJsonShowTheEventTheKernelSent)
     for (int attempt = 0; attempt < 5 && sent.empty(); attempt++) {
         const std::string candidate = NewUuid();
         ASSERT_TRUE(Trigger(candidate, "ODD=\xff\xfex"));
-        const std::string witnessed = witness.Next(candidate);
+        const std::string witnessed = witness.Next(candidate, kDeadline);
         ASSERT_FALSE(witnessed.empty());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (json.Out().Next(&line, until)) {
@@ -518,7 +431,7 @@ TEST(UeventMonitorTest, HeaderLinePropertiesAndJsonShowTheEventTheKernelSent)
 
 TEST(UeventMonitorTest, EventsDroppedWhileTheMonitorWasStoppedAreReportedWithTheirNumber)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     Monitor monitor({"--json", "-s", "net"});
     ASSERT_TRUE(monitor.WaitUntilListening());
     const std::string probe = NewUuid();

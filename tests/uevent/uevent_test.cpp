@@ -30,6 +30,7 @@
 
 #include "common/child.h"
 #include "common/faults.h"
+#include "common/kernel_events.h"
 #include "common/log_capture.h"
 #include "common/sync.h"
 #include "osal/uevent.h"
@@ -37,48 +38,19 @@
 
 namespace {
 
+using osaltest::Contains;
 using osaltest::Event;
+using osaltest::ForgedEvent;
+using osaltest::KernelWitness;
+using osaltest::NewUuid;
+using osaltest::Trigger;
+using osaltest::UuidField;
 using osaltest::Watchdog;
 using osaltest::kLogError;
 using osaltest::kLogInfo;
 using osaltest::LogCapture;
 
-constexpr const char *kLoUevent = "/sys/devices/virtual/net/lo/uevent";
-constexpr std::chrono::milliseconds kEventDeadline{10000};
-
-std::string NewUuid()
-{
-    unsigned char b[16] = {};
-    if (getrandom(b, sizeof(b), 0) != static_cast<ssize_t>(sizeof(b))) {
-        static std::atomic<unsigned> counter{0};
-        unsigned v = counter.fetch_add(1) ^ static_cast<unsigned>(getpid());
-        std::memcpy(b, &v, sizeof(v));
-    }
-    char s[37];
-    std::snprintf(s, sizeof(s), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                  b[13], b[14], b[15]);
-    return s;
-}
-
-// Makes the kernel send "change" for lo with SYNTH_UUID=<uuid> and, for each
-// "KEY=VALUE" in `args`, SYNTH_ARG_KEY=VALUE. Returns false if it refused.
-bool Trigger(const std::string &uuid, const std::string &args = "")
-{
-    const std::string text = "change " + uuid + (args.empty() ? "" : " " + args);
-    int fd = open(kLoUevent, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t n = write(fd, text.data(), text.size());
-    close(fd);
-    return n == static_cast<ssize_t>(text.size());
-}
-
-bool Contains(const char *data, size_t length, const std::string &what)
-{
-    return memmem(data, length, what.data(), what.size()) != nullptr;
-}
+constexpr std::chrono::milliseconds kEventDeadline = osaltest::kKernelEventDeadline;
 
 constexpr char kGuard = '\xA5';  // what a test puts in its buffer beforehand
 
@@ -108,11 +80,6 @@ testing::AssertionResult GuardIntact(const std::vector<char> &buf, size_t from)
     return testing::AssertionSuccess();
 }
 
-std::string UuidField(const std::string &uuid)
-{
-    return "SYNTH_UUID=" + uuid;
-}
-
 // A message of somebody else's event: a well-formed "action@/devpath" header.
 // Anything else (the rest of a cut message, say) is not a kernel event.
 bool LooksLikeKernelEvent(const char *data, size_t length)
@@ -123,98 +90,6 @@ bool LooksLikeKernelEvent(const char *data, size_t length)
     }
     return i > 0 && i + 1 < length && data[i] == '@' && data[i + 1] == '/';
 }
-
-// A raw socket on the kernel's uevent group that keeps what the kernel sent.
-class KernelWitness {
-public:
-    KernelWitness()
-    {
-        mFd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-        int size = 1 << 20;
-        (void)setsockopt(mFd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-        sockaddr_nl addr{};
-        addr.nl_family = AF_NETLINK;
-        addr.nl_groups = 1;
-        if (mFd >= 0 && bind(mFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-            close(mFd);
-            mFd = -1;
-        }
-    }
-    ~KernelWitness()
-    {
-        if (mFd >= 0) {
-            close(mFd);
-        }
-    }
-    KernelWitness(const KernelWitness &) = delete;
-    KernelWitness &operator=(const KernelWitness &) = delete;
-
-    bool Valid() const { return mFd >= 0; }
-
-    // The kernel's message carrying `uuid`; empty when none came in time.
-    std::string Next(const std::string &uuid)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
-        std::vector<char> buf(16384);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd pfd{mFd, POLLIN, 0};
-            if (poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0) {
-                continue;
-            }
-            sockaddr_nl sender{};
-            socklen_t senderLength = sizeof(sender);
-            const ssize_t n = recvfrom(mFd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr *>(&sender), &senderLength);
-            if (n > 0 && sender.nl_pid == 0 && Contains(buf.data(), n, UuidField(uuid))) {
-                return std::string(buf.data(), n);
-            }
-        }
-        return "";
-    }
-
-private:
-    int mFd = -1;
-};
-
-// Why this process cannot see its own kernel events, or "" when it can.
-std::string KernelEventsUnavailable()
-{
-    static const std::string reason = [] {
-        if (geteuid() != 0) {
-            return std::string("kernel events need root: ") + kLoUevent + " is writable by root only";
-        }
-        int fd = open(kLoUevent, O_WRONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return std::string("cannot open ") + kLoUevent + " for writing (" + std::strerror(errno) +
-                   "; sysfs read-only?)";
-        }
-        close(fd);
-        KernelWitness witness;
-        if (!witness.Valid()) {
-            return std::string("cannot open a kernel uevent socket: ") + std::strerror(errno);
-        }
-        const std::string uuid = NewUuid();
-        if (!Trigger(uuid)) {
-            return std::string("the kernel refused a synthetic uevent: ") + std::strerror(errno);
-        }
-        if (witness.Next(uuid).empty()) {
-            return std::string("events of lo do not reach this network namespace");
-        }
-        return std::string();
-    }();
-    return reason;
-}
-
-#define SKIP_WITHOUT_KERNEL_EVENTS()                        \
-    do {                                                    \
-        const std::string why = KernelEventsUnavailable();  \
-        if (!why.empty()) {                                 \
-            GTEST_SKIP() << why;                            \
-        }                                                   \
-    } while (0)
-
 
 // Calls UeventNextEvent once a message is queued on the listener's socket;
 // -2 when none came before the deadline.
@@ -705,7 +580,7 @@ TEST(UeventListenerTest, BindFailureClosesTheSocketAndLogsTheError)
 
 TEST(UeventListenerTest, PortIdTakenByAnotherSocketFallsBackToAKernelAssignedOne)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     IN_CHILD({
         Watchdog watchdog;
         const uint32_t port = osal::internal::UeventPortId(static_cast<uint32_t>(getpid()),
@@ -735,7 +610,7 @@ TEST(UeventListenerTest, PortIdTakenByAnotherSocketFallsBackToAKernelAssignedOne
 
 TEST(UeventListenerTest, DescriptorBeyondTheSelectLimitStillReceives)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max < 1100) {
@@ -816,7 +691,7 @@ TEST(UeventListenerTest, FailedWaitReturnsZeroWithoutCallingHandlers)
 
 TEST(UeventListenerTest, OverflowedSocketKeepsReceivingSilently)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     IN_CHILD({
         Watchdog watchdog;
         ASSERT_TRUE(UeventInit());
@@ -885,7 +760,7 @@ TEST(UeventListenerTest, OverflowedSocketKeepsReceivingSilently)
 
 TEST(UeventReceiveTest, ShortMessageFillsOnlyItsOwnBytes)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     Watchdog watchdog;
     ASSERT_TRUE(UeventInit());
     Drain();
@@ -904,7 +779,7 @@ TEST(UeventReceiveTest, ShortMessageFillsOnlyItsOwnBytes)
 
 TEST(UeventReceiveTest, LongMessageIsCutAndTheNextCallGetsTheNextMessage)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     Watchdog watchdog;
     ASSERT_TRUE(UeventInit());
     Drain();
@@ -933,18 +808,6 @@ TEST(UeventReceiveTest, LongMessageIsCutAndTheNextCallGetsTheNextMessage)
 
 // ---------------------------------------------------------------------------
 // The receive loop on a test's own socket
-
-// A forged event naming `uuid`, with `padding` bytes more than a real one.
-std::string ForgedEvent(const std::string &uuid, size_t padding)
-{
-    std::string text = "change@/devices/virtual/net/lo";
-    for (const std::string &field : {std::string("ACTION=change"), UuidField(uuid), "FORGED=" + std::string(padding, 'f')}) {
-        text += '\0';
-        text += field;
-    }
-    text += '\0';
-    return text;
-}
 
 // A socket of the kernel's uevent protocol bound to group 1, with credentials
 // on every datagram, as the listener's; -1 on failure.
@@ -1014,7 +877,7 @@ TEST(UeventReceiveLoopTest, DatagramsOfOtherSendersAreTakenOneByOneAndTouchNoBuf
 // nothing written behind either; the forged ones leave no trace.
 TEST(UeventReceiveLoopTest, KernelMessagesComeWholeOrCutAndForgedOnesAroundThemAreDropped)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     Watchdog watchdog;
     const int fd = OwnKernelSocket();
     ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -1093,7 +956,7 @@ TEST(UeventReceiveLoopTest, KernelMessagesComeWholeOrCutAndForgedOnesAroundThemA
 
 TEST_F(HandlerTest, HandlersRunMostRecentFirstWithTheBytesReceived)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     ASSERT_TRUE(UeventInit());
     Drain();
     int a = 0;
@@ -1128,7 +991,7 @@ TEST_F(HandlerTest, HandlersRunMostRecentFirstWithTheBytesReceived)
 
 TEST_F(HandlerTest, EachRegistrationIsCalledAndRemovedMostRecentFirst)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     ASSERT_TRUE(UeventInit());
     int x = 0;
     int y = 0;
@@ -1156,7 +1019,7 @@ TEST_F(HandlerTest, EachRegistrationIsCalledAndRemovedMostRecentFirst)
 
 TEST_F(HandlerTest, RemovalTakesTheFirstMatchAndLeavesOthersAlone)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     ASSERT_TRUE(UeventInit());
     int a = 0;
     int b = 0;
@@ -1175,7 +1038,7 @@ TEST_F(HandlerTest, RemovalTakesTheFirstMatchAndLeavesOthersAlone)
 
 TEST_F(HandlerTest, RegistrationWhileMessagesAreDispatched)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     ASSERT_TRUE(UeventInit());
     ASSERT_EQ(UeventAddNativeHandler(H2, nullptr), 0);
     std::atomic<bool> stop{false};
@@ -1226,7 +1089,7 @@ TEST_F(HandlerTest, NoMemoryForTheEntryRegistersNothing)
 
 TEST_F(HandlerTest, SpoofedDatagramsAreDroppedAndTheKernelEventFollows)
 {
-    SKIP_WITHOUT_KERNEL_EVENTS();
+    OSAL_REQUIRE_KERNEL_EVENTS();
     struct Case {
         const char *name;
         bool toGroup;  // else straight to the listener's port
@@ -1240,14 +1103,7 @@ TEST_F(HandlerTest, SpoofedDatagramsAreDroppedAndTheKernelEventFollows)
         KernelWitness witness;
         const std::string uuid = NewUuid();
         // A forged event that names the same uuid, longer than the real one.
-        std::string forged = "change@/devices/virtual/net/lo";
-        forged += '\0';
-        forged += "ACTION=change";
-        forged += '\0';
-        forged += UuidField(uuid);
-        forged += '\0';
-        forged += "FORGED=" + std::string(3000, 'f');
-        forged += '\0';
+        const std::string forged = ForgedEvent(uuid, 3000);
 
         int spoofer = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
         ASSERT_GE(spoofer, 0);
