@@ -98,18 +98,9 @@ public:
     }
     ~TempDir()
     {
-        if (mPath.empty()) {
-            return;
+        if (!mPath.empty()) {
+            RemoveTree(mPath);
         }
-        if (DIR *dir = opendir(mPath.c_str())) {
-            while (dirent *entry = readdir(dir)) {
-                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                    RemoveTree(mPath + "/" + entry->d_name);
-                }
-            }
-            closedir(dir);
-        }
-        (void)rmdir(mPath.c_str());
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -126,6 +117,8 @@ public:
     const std::string &Path() const { return mPath; }
 
 private:
+    // Removes `path`: a folder with everything in it, or a file (a link
+    // itself, not what it names).
     static void RemoveTree(const std::string &path)
     {
         struct stat st {};

@@ -11,7 +11,6 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -76,6 +75,29 @@ testing::AssertionResult GuardIntact(const std::vector<char> &buf, size_t from)
         if (buf[i] != kGuard) {
             return testing::AssertionFailure() << "byte " << i << " behind the message was written";
         }
+    }
+    return testing::AssertionSuccess();
+}
+
+// Whether `log` holds exactly one line: `text`, at `level`, without a tag (the
+// listener tags none of its lines).
+testing::AssertionResult OnlyLine(const LogCapture &log, const std::string &text, int level)
+{
+    const std::vector<osaltest::LogLine> lines = log.Lines();
+    if (lines.size() != 1) {
+        testing::AssertionResult failure = testing::AssertionFailure();
+        failure << lines.size() << " lines where one was expected:";
+        for (const std::string &line : log.Texts()) {
+            failure << " \"" << line << "\"";
+        }
+        return failure;
+    }
+    const osaltest::LogLine &line = lines[0];
+    if (line.text != text || line.level != level || line.tag.has_value()) {
+        return testing::AssertionFailure() << "\"" << line.text << "\" at level " << line.level
+                                           << (line.tag.has_value() ? " with tag \"" + *line.tag + "\"" : "")
+                                           << ", where \"" << text << "\" at level " << level
+                                           << " without a tag was expected";
     }
     return testing::AssertionSuccess();
 }
@@ -427,10 +449,7 @@ TEST(UeventListenerTest, FirstUseOpensABoundKernelSocketOnce)
         EXPECT_GT(fd, 0);
         EXPECT_EQ(UeventGetFd(), fd);
         EXPECT_TRUE(UeventInit());
-        ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_EQ(log.Lines()[0].text, "socketInit success !");
-        EXPECT_EQ(log.Lines()[0].level, kLogInfo);
-        EXPECT_FALSE(log.Lines()[0].tag.has_value());
+        EXPECT_TRUE(OnlyLine(log, "socketInit success !", kLogInfo));
 
         EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_DOMAIN), AF_NETLINK);
         EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
@@ -491,10 +510,7 @@ TEST(UeventListenerTest, RejectedArgumentsLogOneLineAndBuildNoListener)
             SCOPED_TRACE(c.name);
             log.Clear();
             EXPECT_EQ(UeventNextEvent(c.nullBuffer ? nullptr : buf, c.length), -1);
-            ASSERT_EQ(log.Lines().size(), 1u);
-            EXPECT_EQ(log.Lines()[0].text, "UeventNextEvent: buffer or bufferLength is null");
-            EXPECT_EQ(log.Lines()[0].level, kLogError);
-            EXPECT_FALSE(log.Lines()[0].tag.has_value());
+            EXPECT_TRUE(OnlyLine(log, "UeventNextEvent: buffer or bufferLength is null", kLogError));
         }
         // Only now is the listener built.
         log.Clear();
@@ -530,10 +546,7 @@ TEST(UeventListenerTest, SocketCreationFailureIsFinalAndWaitsFailAtOnce)
         }
 
         EXPECT_FALSE(ok);
-        ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_EQ(log.Lines()[0].text, "Init: create socket fail");
-        EXPECT_EQ(log.Lines()[0].level, kLogError);
-        EXPECT_FALSE(log.Lines()[0].tag.has_value());
+        EXPECT_TRUE(OnlyLine(log, "Init: create socket fail", kLogError));
 
         // Descriptors are available again, but the listener is not rebuilt
         // (a retry would log its own line).
@@ -542,9 +555,7 @@ TEST(UeventListenerTest, SocketCreationFailureIsFinalAndWaitsFailAtOnce)
         EXPECT_EQ(UeventGetFd(), -1);
         char buf[64];
         EXPECT_EQ(UeventNextEvent(buf, sizeof(buf)), 0);
-        ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_EQ(log.Lines()[0].text, "fail to select");
-        EXPECT_EQ(log.Lines()[0].level, kLogError);
+        EXPECT_TRUE(OnlyLine(log, "fail to select", kLogError));
     });
 }
 
@@ -568,12 +579,9 @@ TEST(UeventListenerTest, BindFailureClosesTheSocketAndLogsTheError)
             EXPECT_FALSE(UeventInit());
             EXPECT_EQ(UeventGetFd(), -1);
             EXPECT_EQ(OpenDescriptors(), before) << "the unbound socket was not closed";
-            ASSERT_EQ(log.Lines().size(), 1u);
             // The C library's own text: musl's differ from glibc's.
-            EXPECT_EQ(log.Lines()[0].text,
-                      std::string("Init: get socket fd fail, detail error is ") + std::strerror(c.err));
-            EXPECT_EQ(log.Lines()[0].level, kLogError);
-            EXPECT_FALSE(log.Lines()[0].tag.has_value());
+            EXPECT_TRUE(OnlyLine(log, std::string("Init: get socket fd fail, detail error is ") + std::strerror(c.err),
+                                 kLogError));
         });
     }
 }
