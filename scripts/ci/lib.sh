@@ -201,6 +201,22 @@ ci_lint_tree() {
   ci_units=$(grep -c "\"file\": \"$ci_root/" "$ci_dir/compile_commands.json" || true)
 }
 
+# ci_skip_reasons: reads "<reason><TAB><test name>" lines, one per skipped
+# test, and prints each distinct reason once, in the order first seen, with
+# how many tests gave it and the first of them.
+ci_skip_reasons() {
+  awk -F '\t' -v n="$ci_name" '
+    !($1 in count) { order[++k] = $1; first[$1] = $2 }
+    { count[$1]++ }
+    END {
+      for (i = 1; i <= k; i++) {
+        r = order[i]
+        more = count[r] > 1 ? sprintf(" and %d more", count[r] - 1) : ""
+        printf "[%s] skipped %d: %s (%s%s)\n", n, count[r], r, first[r], more
+      }
+    }'
+}
+
 # ci_timeout: the limit of each test, in seconds.
 ci_timeout=300
 
@@ -237,16 +253,7 @@ ci_test() {
       inside && previous ~ /: Skipped$/ { print; exit }
       { previous = $0 }' "$ci_dir/Testing/Temporary/LastTest.log")
     printf '%s\t%s\n' "${reason:-(no reason given)}" "$name"
-  done | awk -F '\t' -v n="$ci_name" '
-    !($1 in count) { order[++k] = $1; first[$1] = $2 }
-    { count[$1]++ }
-    END {
-      for (i = 1; i <= k; i++) {
-        r = order[i]
-        more = count[r] > 1 ? sprintf(" and %d more", count[r] - 1) : ""
-        printf "[%s] skipped %d: %s (%s%s)\n", n, count[r], r, first[r], more
-      }
-    }'
+  done | ci_skip_reasons
   [ -n "$total" ] || { ci_show_log "$log"; ci_fail "ctest ran no tests"; }
   failed=${failed:-0}
   if [ $rc -ne 0 ] && [ "$failed" -eq 0 ]; then
