@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "json_text.h"
 
@@ -65,36 +66,8 @@ public:
         if (!Take('{')) {
             return Fail("not a JSON object", error);
         }
-        SkipSpace();
-        if (Take('}')) {
-            return Fail("an empty object", error);
-        }
-        for (;;) {
-            SkipSpace();
-            std::string key;
-            if (!ParseString(&key, error)) {
-                return false;
-            }
-            SkipSpace();
-            if (!Take(':')) {
-                return Fail("':' missing after key \"" + key + "\"", error);
-            }
-            SkipSpace();
-            JsonValue value;
-            if (!ParseValue(&value, error)) {
-                return false;
-            }
-            if (!fields->emplace(key, value).second) {
-                return Fail("key \"" + key + "\" twice", error);
-            }
-            SkipSpace();
-            if (Take(',')) {
-                continue;
-            }
-            if (Take('}')) {
-                break;
-            }
-            return Fail("',' or '}' expected", error);
+        if (!ParseMembers(false, 0, fields, error)) {
+            return false;
         }
         SkipSpace();
         if (mPos != mLine.size()) {
@@ -204,15 +177,24 @@ private:
             return Fail("arrays or objects nested too deeply", error);
         }
         mPos++;
+        return ParseMembers(array, depth + 1, nullptr, error);
+    }
+
+    // The members of an array or object whose opening bracket was just
+    // taken, up to its closing one; each value is parsed at `depth`. With
+    // `fields` (the line's own object) the object must not be empty and its
+    // values are kept there, each key once; without, they are only checked.
+    bool ParseMembers(bool array, int depth, std::map<std::string, JsonValue> *fields, std::string *error)
+    {
         const char close = array ? ']' : '}';
         SkipSpace();
         if (Take(close)) {
-            return true;
+            return fields == nullptr || Fail("an empty object", error);
         }
         for (;;) {
             SkipSpace();
+            std::string key;
             if (!array) {
-                std::string key;
                 if (!ParseString(&key, error)) {
                     return false;
                 }
@@ -222,9 +204,12 @@ private:
                 }
                 SkipSpace();
             }
-            JsonValue inner;
-            if (!ParseValue(&inner, error, depth + 1)) {
+            JsonValue value;
+            if (!ParseValue(&value, error, depth)) {
                 return false;
+            }
+            if (fields != nullptr && !fields->emplace(key, std::move(value)).second) {
+                return Fail("key \"" + key + "\" twice", error);
             }
             SkipSpace();
             if (Take(close)) {
