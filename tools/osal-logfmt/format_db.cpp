@@ -647,6 +647,27 @@ bool ParseStringLiterals(const std::string &t, size_t *pos, std::string *out)
     }
 }
 
+// The names in the folder `dir` that `keep` takes, sorted; false with the
+// reason when the folder cannot be opened.
+template <typename Keep>
+bool SortedFolderNames(const std::string &dir, Keep keep, std::vector<std::string> *names, std::string *error)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        *error = dir + ": cannot open the folder: " + std::strerror(errno);
+        return false;
+    }
+    while (const dirent *entry = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): one thread
+        std::string name = entry->d_name;
+        if (keep(name)) {
+            names->push_back(std::move(name));
+        }
+    }
+    (void)closedir(d);  // read-only: nothing is lost
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
 }  // namespace
 
 void ScanLogLevelsInText(const std::string &t, std::map<std::string, int> *levels)
@@ -709,20 +730,11 @@ void ScanLogLevelsInText(const std::string &t, std::map<std::string, int> *level
 
 bool ScanLogLevels(const std::string &dir, std::map<std::string, int> *levels, std::string *error)
 {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        *error = dir + ": cannot open the folder: " + std::strerror(errno);
+    std::vector<std::string> entries;
+    const auto isEntry = [](const std::string &name) { return name != "." && name != ".."; };
+    if (!SortedFolderNames(dir, isEntry, &entries, error)) {
         return false;
     }
-    std::vector<std::string> entries;
-    while (const dirent *entry = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): one thread
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            entries.push_back(name);
-        }
-    }
-    (void)closedir(d);  // read-only: nothing is lost
-    std::sort(entries.begin(), entries.end());
     for (const std::string &name : entries) {
         std::string path = dir;
         path += '/';
@@ -755,20 +767,13 @@ bool ScanLogLevels(const std::string &dir, std::map<std::string, int> *levels, s
 
 bool LoadFormatDbFolder(const std::string &dir, std::vector<FormatSource> *sources, std::string *error)
 {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        *error = dir + ": cannot open the folder: " + std::strerror(errno);
+    std::vector<std::string> names;
+    const auto isDatabase = [](const std::string &name) {
+        return name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0;
+    };
+    if (!SortedFolderNames(dir, isDatabase, &names, error)) {
         return false;
     }
-    std::vector<std::string> names;
-    while (const dirent *entry = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): one thread
-        const std::string name = entry->d_name;
-        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0) {
-            names.push_back(name);
-        }
-    }
-    (void)closedir(d);  // read-only: nothing is lost
-    std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         std::string path = dir;
         if (!path.empty() && path.back() != '/') {
