@@ -21,15 +21,17 @@ for tool in "${tools[@]}"; do
 done
 ci_build valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSAL_BUILD_BENCH=OFF -DOSAL_BUILD_EXAMPLES=OFF \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$ci_root/scripts/valgrind-run.sh"
-# Left out: the install test (it builds clients, no library code of its own
-# runs) and the format tool's corrupted-file corpus (about 1,750 runs of the
-# tool; it runs under AddressSanitizer in the asan stage instead).
-skip='^(InstallTest|LogfmtFuzzTest)\.'
+# Left out (counted as skipped): the install test (it builds clients, no
+# library code of its own runs) and the format tool's corrupted-file corpus
+# (about 1,750 runs of the tool; it runs under AddressSanitizer in the asan
+# stage instead).
+ci_left_out='^(InstallTest|LogfmtFuzzTest)\.'
+ci_left_out_reason="not run under valgrind: the install test builds clients only, the format tool's corrupted-file corpus runs in the asan stage"
 ci_timeout=600
 # Every tool runs, whatever the one before found; the script fails after them.
 failed=0
 for tool in "${tools[@]}"; do
-  if ! (ci_begin "valgrind-$tool" && OSAL_VALGRIND_TOOL=$tool ci_test -E "$skip"); then
+  if ! (ci_begin "valgrind-$tool" && OSAL_VALGRIND_TOOL=$tool ci_test); then
     failed=$((failed + 1))
   fi
 done

@@ -241,20 +241,12 @@ report() {
   passed=$(lines passed | wc -l)
   skipped=$(($(lines skipped | wc -l) + hosts))
   failed=$((tests - passed - skipped))
-  # Each distinct skip reason once, as ci_test prints them.
+  # Each distinct skip reason once, as ci_test prints them (host-skips holds
+  # "<reason><TAB><name>" lines already).
   {
     cat "$vm/host-skips"
     lines skip-reason | sed 's/^\([^ ]*\) \(.*\)$/\2\t\1/'
-  } | awk -F '\t' -v n="$ci_name" '
-    !($1 in count) { order[++k] = $1; first[$1] = $2 }
-    { count[$1]++ }
-    END {
-      for (i = 1; i <= k; i++) {
-        r = order[i]
-        more = count[r] > 1 ? sprintf(" and %d more", count[r] - 1) : ""
-        printf "[%s] skipped %d: %s (%s%s)\n", n, count[r], r, first[r], more
-      }
-    }'
+  } | ci_skip_reasons
 
   local problem=
   if [ "$qemu_rc" -eq 124 ] || [ "$qemu_rc" -eq 137 ]; then

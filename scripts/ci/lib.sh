@@ -201,19 +201,47 @@ ci_lint_tree() {
   ci_units=$(grep -c "\"file\": \"$ci_root/" "$ci_dir/compile_commands.json" || true)
 }
 
+# ci_skip_reasons: reads "<reason><TAB><test name>" lines, one per skipped
+# test, and prints each distinct reason once, in the order first seen, with
+# how many tests gave it and the first of them.
+ci_skip_reasons() {
+  awk -F '\t' -v n="$ci_name" '
+    !($1 in count) { order[++k] = $1; first[$1] = $2 }
+    { count[$1]++ }
+    END {
+      for (i = 1; i <= k; i++) {
+        r = order[i]
+        more = count[r] > 1 ? sprintf(" and %d more", count[r] - 1) : ""
+        printf "[%s] skipped %d: %s (%s%s)\n", n, count[r], r, first[r], more
+      }
+    }'
+}
+
 # ci_timeout: the limit of each test, in seconds.
 ci_timeout=300
 
+# ci_left_out, ci_left_out_reason: the tests a stage does not run (a CTest
+# regular expression) and why; ci_test counts them as skipped, with that
+# reason.
+ci_left_out=
+ci_left_out_reason=
+
 # ci_test [ctest arguments...]: the whole suite of the last ci_build or
-# ci_preset through CTest (or what the arguments select). Prints the
-# failures' output, each distinct skip reason once (with how many tests gave
-# it and one of them), and the summary line; fails the stage on any failure.
+# ci_preset through CTest (or what the arguments select), but ci_left_out.
+# Prints the failures' output, each distinct skip reason once (with how many
+# tests gave it and one of them), and the summary line; fails the stage on any
+# failure.
 ci_test() {
-  local log=$ci_dir/ci-ctest.log rc=0 where=(--test-dir "$ci_dir")
+  local log=$ci_dir/ci-ctest.log rc=0 where=(--test-dir "$ci_dir") exclude=() left=()
   [ -z "$ci_preset_name" ] || where=(--preset "$ci_preset_name")
+  if [ -n "$ci_left_out" ]; then
+    exclude=(-E "$ci_left_out")
+    mapfile -t left < <(cd "$ci_root" && ctest "${where[@]}" --show-only "$@" |
+      sed -n 's/^ *Test *#[0-9]*: //p' | grep -E "$ci_left_out")
+  fi
   ci_log "ctest -j $ci_jobs in $ci_dir"
   (cd "$ci_root" && ctest "${where[@]}" -j "$ci_jobs" --output-on-failure --no-tests=error \
-    --timeout "$ci_timeout" "$@") >"$log" 2>&1 || rc=$?
+    --timeout "$ci_timeout" "$@" "${exclude[@]}") >"$log" 2>&1 || rc=$?
   if [ $rc -ne 0 ]; then
     # The failures with their output; passed and skipped tests left out (the
     # skip reasons follow, once each).
@@ -228,30 +256,26 @@ ci_test() {
   # The reason each skipped test gave (the line after gtest's "Skipped"),
   # then each distinct reason once.
   local name
-  { grep '(Skipped)$' "$log" || true; } | sed 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/' |
-  while read -r name; do
-    local reason
-    reason=$(awk -v t="$name" '
-      $2 == "Test:" && $3 == t { inside = 1; next }
-      inside && /^<end of output>/ { exit }
-      inside && previous ~ /: Skipped$/ { print; exit }
-      { previous = $0 }' "$ci_dir/Testing/Temporary/LastTest.log")
-    printf '%s\t%s\n' "${reason:-(no reason given)}" "$name"
-  done | awk -F '\t' -v n="$ci_name" '
-    !($1 in count) { order[++k] = $1; first[$1] = $2 }
-    { count[$1]++ }
-    END {
-      for (i = 1; i <= k; i++) {
-        r = order[i]
-        more = count[r] > 1 ? sprintf(" and %d more", count[r] - 1) : ""
-        printf "[%s] skipped %d: %s (%s%s)\n", n, count[r], r, first[r], more
-      }
-    }'
+  {
+    { grep '(Skipped)$' "$log" || true; } | sed 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/' |
+    while read -r name; do
+      local reason
+      reason=$(awk -v t="$name" '
+        $2 == "Test:" && $3 == t { inside = 1; next }
+        inside && /^<end of output>/ { exit }
+        inside && previous ~ /: Skipped$/ { print; exit }
+        { previous = $0 }' "$ci_dir/Testing/Temporary/LastTest.log")
+      printf '%s\t%s\n' "${reason:-(no reason given)}" "$name"
+    done
+    for name in "${left[@]}"; do
+      printf '%s\t%s\n' "${ci_left_out_reason:-left out}" "$name"
+    done
+  } | ci_skip_reasons
   [ -n "$total" ] || { ci_show_log "$log"; ci_fail "ctest ran no tests"; }
   failed=${failed:-0}
   if [ $rc -ne 0 ] && [ "$failed" -eq 0 ]; then
     # ctest failed without a failed test (a discovery or fixture error): count it.
     failed=1
   fi
-  ci_done tests "$total" "$skipped" "$failed"
+  ci_done tests "$((total + ${#left[@]}))" "$((skipped + ${#left[@]}))" "$failed"
 }

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -51,17 +50,6 @@ struct SweepCase {
     long only = 0;  // > 0: only allocations 1 .. only fail (each must be met); no succeeded()
 };
 
-// Throws and catches one exception: the C++ runtime builds what it keeps for
-// good on a thread's first exception (libc++abi allocates its per-thread
-// exception state then), so that no baseline counts it.
-__attribute__((noinline)) inline void WarmUpExceptions()
-{
-    try {
-        throw std::bad_alloc();
-    } catch (const std::bad_alloc &) {
-    }
-}
-
 // Runs the call with allocation n = 1, 2, ... failing until a run meets no
 // fault. After each failed run: nothing thrown, no block left allocated
 // (LiveAllocations, every block of the malloc family, operator new's
@@ -72,7 +60,6 @@ __attribute__((noinline)) inline void WarmUpExceptions()
 // the sweep.
 inline long Sweep(LogCapture &log, const SweepCase &sweep)
 {
-    WarmUpExceptions();
     const bool fatalBefore = testing::Test::HasFatalFailure();
     const long last = sweep.only > 0 ? sweep.only : kMaxSweepRuns;
     long liveAtStart = 0;

@@ -27,6 +27,9 @@ bool SyscallFaultsAvailable();
 // AllocFaultsAvailable() tells whether a fault really reaches both malloc and
 // operator new here (under valgrind only with the options of
 // scripts/valgrind-run.sh); it arms and disarms a fault to find out.
+// Arming a fault and reading LiveAllocations first make what the C++ runtime
+// keeps per thread from its first exception on, on the calling thread: no
+// test needs to throw one beforehand for its readings to balance.
 bool AllocFaultsAvailable();
 void FailAllocationAt(long n);
 // Allocations made by the calling thread since the last FailAllocationAt.

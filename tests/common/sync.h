@@ -65,6 +65,12 @@ public:
         return mCond.wait_until(lock, until, [&] { return mCount >= n; });
     }
 
+    // Waits until the count reaches `n`; false once `timeout` has passed first.
+    bool WaitFor(long n, std::chrono::milliseconds timeout = kGenerousTimeout)
+    {
+        return WaitFor(n, std::chrono::steady_clock::now() + timeout);
+    }
+
 private:
     std::mutex mMutex;
     std::condition_variable mCond;

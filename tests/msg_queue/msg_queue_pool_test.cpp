@@ -8,10 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <new>
 #include <vector>
 
 #include "common/faults.h"
@@ -20,8 +17,6 @@
 #include "osal/msg_queue.h"
 
 namespace {
-
-using osaltest::kGenerousTimeout;
 
 constexpr uint64_t kSec = 1000000000;  // nanoseconds
 constexpr uint64_t kFar = 600 * kSec;  // never due while a test runs
@@ -35,12 +30,7 @@ class CountingHandler : public osal::MsgHandlerBase {
 public:
     explicit CountingHandler(int tag = 0, std::vector<int> *order = nullptr) : mTag(tag), mOrder(order) {}
 
-    void HandleMsg(const uint64_t &) override
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        handled++;
-        mCond.notify_all();
-    }
+    void HandleMsg(const uint64_t &) override { handled.Add(); }
     void NotifyFinished() override
     {
         if (mOrder != nullptr) {
@@ -49,33 +39,15 @@ public:
         finished++;
         MsgHandlerBase::NotifyFinished();
     }
-    bool WaitHandled(int n)
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mCond.wait_for(lock, kGenerousTimeout, [&] { return handled.load() >= n; });
-    }
+    bool WaitHandled(long n) { return handled.WaitFor(n); }
 
-    std::atomic<int> handled{0};
+    osaltest::Counter handled;
     std::atomic<int> finished{0};
 
 private:
     int mTag;
     std::vector<int> *mOrder;  // written under the queue lock (NotifyFinished)
-    std::mutex mMutex;
-    std::condition_variable mCond;
 };
-
-// Throws and catches one exception, so that the C++ runtime's per-thread
-// exception state (which libc++abi allocates on a thread's first throw, and
-// keeps) is in place before blocks are counted: a refused map node is
-// reported to the queue by std::bad_alloc.
-__attribute__((noinline)) void ThrowAndCatch()
-{
-    try {
-        throw std::bad_alloc();
-    } catch (const std::bad_alloc &) {
-    }
-}
 
 // Starts `queue` and lets one message through, so that the worker's and the
 // runtime's first allocations are behind us.
@@ -128,7 +100,6 @@ TEST(MsgQueuePoolTest, AMessageMeetingARefusedRefillReturnsMinus12AndQueuesNothi
         uint64_t delay;
         int heldFirst;
     };
-    ThrowAndCatch();
     const Case cases[] = {
         {"new due times", kFar, 0},          {"new due times after 1 held", kFar, 1},
         {"new due times after 2 held", kFar, 2}, {"new due times after 3 held", kFar, 3},
@@ -165,7 +136,7 @@ TEST(MsgQueuePoolTest, AMessageMeetingARefusedRefillReturnsMinus12AndQueuesNothi
         queue.Stop();
         EXPECT_EQ(filler.finished.load(), queued + 1) << "the refused message was queued all the same";
         EXPECT_EQ(held.finished.load(), c.heldFirst);
-        EXPECT_EQ(filler.handled.load() + held.handled.load(), 0);
+        EXPECT_EQ(filler.handled.Value() + held.handled.Value(), 0);
     }
 }
 

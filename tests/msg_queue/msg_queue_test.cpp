@@ -21,6 +21,7 @@
 #include "common/faults.h"
 #include "common/log_capture.h"
 #include "common/sync.h"
+#include "common/task.h"
 #include "common/valgrind.h"
 #include "msg_queue/msg_queue_internal.h"
 #include "osal/msg_queue.h"
@@ -29,7 +30,9 @@ namespace {
 
 using osaltest::Event;
 using osaltest::kGenerousTimeout;
+using osaltest::KernelName;
 using osaltest::LogCapture;
+using osaltest::TaskExists;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -105,9 +108,7 @@ public:
         if (mOnHandle) {
             mOnHandle(*this);
         }
-        std::lock_guard<std::mutex> lock(mCountMutex);
-        handled++;
-        mCountCond.notify_all();
+        handled.Add();
     }
 
     void NotifyFinished() override
@@ -119,13 +120,9 @@ public:
         MsgHandlerBase::NotifyFinished();
     }
 
-    bool WaitHandled(int n)
-    {
-        std::unique_lock<std::mutex> lock(mCountMutex);
-        return mCountCond.wait_for(lock, kGenerousTimeout, [&] { return handled.load() >= n; });
-    }
+    bool WaitHandled(long n) { return handled.WaitFor(n); }
 
-    std::atomic<int> handled{0};
+    osaltest::Counter handled;
     std::atomic<int> finished{0};
     std::atomic<uint64_t> lastParam{~uint64_t{0}};
     std::atomic<int> workerTid{-1};
@@ -135,8 +132,6 @@ private:
     std::string mName;
     Journal *mJournal;
     std::function<void(RecordingHandler &)> mOnHandle;
-    std::mutex mCountMutex;
-    std::condition_variable mCountCond;
 };
 
 // Delivers one message and returns the handler that saw the worker.
@@ -182,22 +177,9 @@ private:
     std::thread mThread;  // after mReturned, which it sets
 };
 
-bool TaskExists(int tid)
-{
-    return static_cast<bool>(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"));
-}
-
-std::string KernelName(int tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 long VoluntarySwitches(int tid)
 {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::ifstream in(osaltest::TaskPath(tid, "status"));
     std::string line;
     const std::string key = "voluntary_ctxt_switches:";
     while (std::getline(in, line)) {
@@ -334,7 +316,7 @@ TEST(MsgQueueTest, QueueMsgIsRefusedWithAnErrorLineUntilStartedAndAfterStop)
     log.Clear();
     EXPECT_EQ(queue.QueueMsg(&handler, 0), -38);
     EXPECT_EQ(log.Count(kNotStarted), 1u);
-    EXPECT_EQ(handler.handled.load(), 0);
+    EXPECT_EQ(handler.handled.Value(), 0);
     EXPECT_EQ(handler.finished.load(), 0);
 }
 
@@ -374,7 +356,7 @@ TEST(MsgQueueTest, DeliversInDueTimeOrderWhateverTheOrderQueued)
     for (const auto &h : handlers) {
         // The journal entry comes before the count: wait for the count too.
         EXPECT_TRUE(h->WaitHandled(1));
-        EXPECT_EQ(h->handled.load(), 1);
+        EXPECT_EQ(h->handled.Value(), 1);
         EXPECT_EQ(h->finished.load(), 0) << "a delivered message is not also finished";
         EXPECT_EQ(h->lastParam.load(), 0u);
     }
@@ -413,7 +395,7 @@ TEST(MsgQueueTest, AnEarlierMessageWakesTheWorkerSleepingOnALaterHead)
     ASSERT_EQ(queue.QueueMsg(&early, 20 * kMs), 0);
     EXPECT_TRUE(early.WaitHandled(1));
     queue.Stop();
-    EXPECT_EQ(late.handled.load(), 0);
+    EXPECT_EQ(late.handled.Value(), 0);
     EXPECT_EQ(late.finished.load(), 1);
 }
 
@@ -472,7 +454,7 @@ TEST(MsgQueueTest, RemoveMsgNotifiesOncePerDroppedMessageAndKeepsTheOthersInOrde
     const std::vector<std::string> want = {"a:finished", "a:finished", "a:finished",
                                            "b:finished", "c:finished", "b:finished"};
     EXPECT_EQ(journal.Entries(), want);
-    EXPECT_EQ(a.handled + b.handled + c.handled, 0);
+    EXPECT_EQ(a.handled.Value() + b.handled.Value() + c.handled.Value(), 0);
 }
 
 // An entry that RemoveMsg emptied but left in the map would wake the worker
@@ -504,7 +486,7 @@ TEST(MsgQueueTest, WithdrawnMessagesLeaveNothingToWakeTheWorkerFor)
     const long woken = VoluntarySwitches(tid) - before;
     // A few for the first message's wake-up and for `last` itself.
     EXPECT_LE(woken, 10) << "the worker woke for withdrawn messages";
-    EXPECT_EQ(withdrawn.handled.load(), 0);
+    EXPECT_EQ(withdrawn.handled.Value(), 0);
 }
 
 TEST(MsgQueueTest, StopWaitsForTheRunningHandlerThenDropsThePendingInDueTimeOrder)
@@ -543,7 +525,7 @@ TEST(MsgQueueTest, StopWaitsForTheRunningHandlerThenDropsThePendingInDueTimeOrde
     const std::vector<std::string> want = {"gate:handle", "gate:returns", "y:finished",
                                            "z:finished",  "x:finished",   "stop:returns"};
     EXPECT_EQ(journal.Entries(), want);
-    EXPECT_EQ(x.handled + y.handled + z.handled, 0);
+    EXPECT_EQ(x.handled.Value() + y.handled.Value() + z.handled.Value(), 0);
 }
 
 TEST(MsgQueueTest, StopOnAStoppedQueueAndASecondStartChangeNothing)
@@ -600,7 +582,7 @@ TEST(MsgQueueTest, RestartRunsAFreshWorkerUnderTheNewNameWithAnEmptyQueue)
     ASSERT_TRUE(probe.WaitHandled(1));
     EXPECT_NE(probe.workerTid.load(), first->workerTid.load());
     EXPECT_EQ(KernelName(probe.workerTid), "run-two");
-    EXPECT_EQ(pending.handled.load(), 0);
+    EXPECT_EQ(pending.handled.Value(), 0);
     queue.Stop();
     EXPECT_EQ(queue.GetThreadId(), -1);
 }
@@ -682,7 +664,7 @@ TEST(MsgQueueTest, AHandlerMayQueueForItselfFromHandleMsg)
 {
     osal::MsgQueue queue;
     RecordingHandler chain("chain", nullptr, [&](RecordingHandler &self) {
-        if (self.handled.load() < 2) {  // this delivery is not counted yet
+        if (self.handled.Value() < 2) {  // this delivery is not counted yet
             EXPECT_EQ(queue.QueueMsg(&self, kMs), 0);
         }
     });
@@ -690,7 +672,7 @@ TEST(MsgQueueTest, AHandlerMayQueueForItselfFromHandleMsg)
     ASSERT_EQ(queue.QueueMsg(&chain, 0), 0);
     EXPECT_TRUE(chain.WaitHandled(3));
     queue.Stop();
-    EXPECT_EQ(chain.handled.load(), 3);
+    EXPECT_EQ(chain.handled.Value(), 3);
     EXPECT_EQ(chain.finished.load(), 0);
 }
 
@@ -699,7 +681,7 @@ TEST(MsgQueueTest, AHandlerMayRemoveItsOwnMessagesFromHandleMsg)
     osal::MsgQueue queue;
     Event removed;
     RecordingHandler self("self", nullptr, [&](RecordingHandler &h) {
-        if (h.handled.load() == 0) {
+        if (h.handled.Value() == 0) {
             queue.RemoveMsg(&h);
             removed.Set();
         }
@@ -759,11 +741,11 @@ TEST(MsgQueueTest, ConcurrentProducersRemoversAndReadersAreAllServed)
     }
     queue.Stop();
     for (const auto &h : handlers) {
-        EXPECT_EQ(h->handled.load(), kPerProducer);
+        EXPECT_EQ(h->handled.Value(), kPerProducer);
         EXPECT_EQ(h->finished.load(), 0);
     }
     EXPECT_EQ(withdrawn.finished.load(), withdrawnQueued.load());
-    EXPECT_EQ(withdrawn.handled.load(), 0);
+    EXPECT_EQ(withdrawn.handled.Value(), 0);
 }
 
 // ------------------------------------------- due times past the last second
@@ -788,7 +770,7 @@ TEST(MsgQueueTest, MessagesDueBeyondTheClocksRangeWaitWithoutSpinningAndAreDropp
         ASSERT_GE(before, 0);
         std::this_thread::sleep_for(kWindow);  // a window to watch, not an ordering
         EXPECT_LT(CpuNs(worker) - before, kMaxBusyNs) << "the worker spins";
-        EXPECT_EQ(distant.handled.load(), 0);
+        EXPECT_EQ(distant.handled.Value(), 0);
 
         // A message due now still wakes the worker and goes first.
         EXPECT_EQ(Probe(queue)->workerHandle.load(), worker);
@@ -797,7 +779,7 @@ TEST(MsgQueueTest, MessagesDueBeyondTheClocksRangeWaitWithoutSpinningAndAreDropp
         ASSERT_EQ(queue.QueueMsg(&distant, delay), 0);
         queue.Stop();
         EXPECT_EQ(distant.finished.load(), 3);
-        EXPECT_EQ(distant.handled.load(), 0);
+        EXPECT_EQ(distant.handled.Value(), 0);
     }
 }
 
@@ -861,7 +843,7 @@ TEST(MsgQueueTest, StopFromHandleMsgStopsTheQueueAndALaterStopJoinsTheWorker)
         }
         EXPECT_FALSE(TaskExists(workerTid)) << "the worker still runs";
         EXPECT_EQ(pending.finished.load(), 2);
-        EXPECT_EQ(pending.handled.load(), 0);
+        EXPECT_EQ(pending.handled.Value(), 0);
         EXPECT_EQ(log.Count(kNotStarted), 1u);
         for (const osaltest::LogLine &line : log.Lines()) {
             EXPECT_EQ(line.text.find("not allowed to stop itself"), std::string::npos);
@@ -974,7 +956,7 @@ TEST(MsgQueueTest, StartAndStopRacesKeepOneWorkerAndTruthfulResults)
             if (inside.fetch_add(1) != 0) {
                 overlaps++;
             }
-            if (self.handled.load() % 5 == 4) {
+            if (self.handled.Value() % 5 == 4) {
                 queue.Stop();
                 selfStops++;
                 if (queue.Start("inner", kPriority) != -17) {
@@ -990,7 +972,7 @@ TEST(MsgQueueTest, StartAndStopRacesKeepOneWorkerAndTruthfulResults)
         std::atomic<bool> cycling{true};
         Call cycler([&] {
             for (int i = 0; i < kRounds; i++) {
-                const int handled = token.handled.load();
+                const long handled = token.handled.Value();
                 ASSERT_EQ(queue.Start("cycler", kPriority), 0);
                 // Nothing else stops the queue before its first delivery.
                 ASSERT_EQ(queue.QueueMsg(&token, 0), 0) << "round " << i << ": Start said 0";
@@ -1096,7 +1078,7 @@ TEST(MsgQueueTest, DestroyingTheQueueFromItsOwnHandleMsgDropsThePendingAndEndsTh
             const std::vector<std::string> want = {"destroyer:handle", "pending:finished",
                                                    "pending:finished", "destroyed"};
             EXPECT_EQ(journal.Entries(), want);
-            EXPECT_EQ(pending.handled.load(), 0);
+            EXPECT_EQ(pending.handled.Value(), 0);
         });
     }
 }
@@ -1139,7 +1121,7 @@ TEST(MsgQueueTest, StartWithoutMemoryReturnsMinus12AndLeavesTheQueueStopped)
         EXPECT_EQ(queue.GetThreadId(), -1);
         EXPECT_EQ(queue.QueueMsg(&handler, 0), -38);
     }
-    EXPECT_EQ(Probe(queue)->handled.load(), 1);
+    EXPECT_EQ(Probe(queue)->handled.Value(), 1);
     queue.Stop();
 }
 

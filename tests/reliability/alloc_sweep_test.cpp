@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "common/child.h"
 #include "common/faults.h"
 #include "common/log_capture.h"
+#include "common/str_parms_text.h"
 #include "common/sync.h"
 #include "osal/backtrace.h"
 #include "osal/clock.h"
@@ -45,41 +45,23 @@ using osaltest::kLogError;
 using osaltest::LogLine;
 using osaltest::QuietLogCapture;
 
-// Throws and catches one exception.
-__attribute__((noinline)) void ThrowAndCatch()
-{
-    try {
-        throw std::bad_alloc();
-    } catch (const std::bad_alloc &) {
-    }
-}
-
-// Skips where faults cannot reach the library, and makes gtest and the C++
-// runtime build what they keep for good on the thread's first trace and
-// first exception (libc++abi allocates its per-thread exception state then),
-// so that no baseline counts it.
+// Skips where faults cannot reach the library, and makes gtest build what it
+// keeps for good on the thread's first trace, so that no baseline counts it.
+// (The C++ runtime's per-thread exception state is made by the interposer
+// before the thread's first reading.)
 class AllocSweepTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        ThrowAndCatch();
         OSAL_REQUIRE_ALLOC_FAULTS();
         SCOPED_TRACE("warming up");
     }
 };
 
 using osaltest::LineRule;
+using osaltest::Printed;
 using osaltest::Sweep;
 using osaltest::SweepCase;
-
-// The printed text of a set, "(null)" when it does not print.
-std::string TextOf(const StrParms *parms)
-{
-    char *text = StrParmsToStr(parms);
-    std::string result = text != nullptr ? text : "(null)";
-    std::free(text);
-    return result;
-}
 
 // --------------------------------------------------------- parameter strings
 
@@ -109,7 +91,7 @@ TEST_F(AllocSweepTest, ParameterSetsAreMadeWholeOrNotAtAll)
         {
             StrParms *reference = c.text != nullptr ? StrParmsCreateStr(c.text) : StrParmsCreate();
             ASSERT_NE(reference, nullptr);
-            want = TextOf(reference);
+            want = Printed(reference);
             StrParmsDestroy(reference);
         }
         StrParms *parms = nullptr;
@@ -134,7 +116,7 @@ TEST_F(AllocSweepTest, ParameterSetsAreMadeWholeOrNotAtAll)
         };
         sweep.succeeded = [&] {
             ASSERT_NE(parms, nullptr);
-            EXPECT_EQ(TextOf(parms), want);
+            EXPECT_EQ(Printed(parms), want);
             StrParmsDestroy(parms);
         };
         EXPECT_GE(Sweep(log, sweep), 1);
@@ -145,7 +127,7 @@ TEST_F(AllocSweepTest, PrintingFailsWholeAndLeavesTheSet)
 {
     StrParms *parms = StrParmsCreateStr("a=1;bb=22;ccc=333");
     ASSERT_NE(parms, nullptr);
-    const std::string before = TextOf(parms);
+    const std::string before = Printed(parms);
     QuietLogCapture log;
     char *text = nullptr;
     SweepCase sweep;
@@ -155,7 +137,7 @@ TEST_F(AllocSweepTest, PrintingFailsWholeAndLeavesTheSet)
         EXPECT_EQ(text, nullptr);
         std::free(text);
         EXPECT_EQ(log.Count(), 1u);
-        EXPECT_EQ(TextOf(parms), before);
+        EXPECT_EQ(Printed(parms), before);
     };
     sweep.succeeded = [&] {
         ASSERT_NE(text, nullptr);
@@ -197,7 +179,7 @@ TEST_F(AllocSweepTest, AddingFailsWithMinus22AndLeavesTheSetAsItWas)
         {
             StrParms *parms = StrParmsCreateStr(c.initial);
             ASSERT_NE(parms, nullptr);
-            const std::string before = TextOf(parms);
+            const std::string before = Printed(parms);
             int result = 0;
             SweepCase sweep;
             sweep.lines = {1, {"StrParmsAddStr: out of memory"}};
@@ -205,11 +187,11 @@ TEST_F(AllocSweepTest, AddingFailsWithMinus22AndLeavesTheSetAsItWas)
             sweep.failed = [&](long) {
                 EXPECT_EQ(result, -22);
                 EXPECT_EQ(log.Count(), 1u);
-                EXPECT_EQ(TextOf(parms), before);
+                EXPECT_EQ(Printed(parms), before);
             };
             sweep.succeeded = [&] {
                 EXPECT_EQ(result, 0);
-                EXPECT_NE(TextOf(parms), before);
+                EXPECT_NE(Printed(parms), before);
             };
             EXPECT_GE(Sweep(log, sweep), 1);
             StrParmsDestroy(parms);

@@ -9,16 +9,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/sync.h"
 #include "osal/msg_queue.h"
 #include "platform_log.h"
 #include "stress/stress.h"
@@ -27,60 +27,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kRefusal = "QueueMsg: QueueMsg thread not start!";
+constexpr const char *kRefusalText = "QueueMsg: QueueMsg thread not start!";
 
-// Counts the lines logged while it lives, and those that refuse a message.
-// Allocates nothing: the refusals come by the thousand.
-class LineCounter {
-public:
-    LineCounter() { PlatformLogSetSink(&LineCounter::Sink, this); }
-    ~LineCounter() { PlatformLogSetSink(nullptr, nullptr); }
-    LineCounter(const LineCounter &) = delete;
-    LineCounter &operator=(const LineCounter &) = delete;
+// Sorts out the lines that refuse a message (they come by the thousand),
+// for the capture's counts.
+enum LineKind { kRefusal, kOther };
 
-    std::atomic<long> lines{0};
-    std::atomic<long> refusals{0};
-
-private:
-    static void Sink(void *ctx, const PlatformLogRecord *record)
-    {
-        auto *self = static_cast<LineCounter *>(ctx);
-        self->lines++;
-        if (record->text != nullptr && std::string_view(record->text) == kRefusal) {
-            self->refusals++;
-        }
-    }
-};
-
-// Progress of a queue's current run, so that a cycler lets each run deliver
-// something before it stops the queue again.
-class Progress {
-public:
-    void Delivered()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mCount++;
-        mCond.notify_all();
-    }
-
-    long Count()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mCount;
-    }
-
-    // Waits until `n` deliveries have been counted; false at the deadline.
-    bool WaitFor(long n, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mCond.wait_for(lock, timeout, [&] { return mCount >= n; });
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mCond;
-    long mCount = 0;  // guarded by mMutex
-};
+int SortLine(const PlatformLogRecord &record)
+{
+    return record.text != nullptr && std::string_view(record.text) == kRefusalText ? kRefusal : kOther;
+}
 
 struct Queues;
 
@@ -127,7 +83,9 @@ private:
 struct Queues {
     static constexpr int kCount = 2;
     osal::MsgQueue queue[kCount];
-    Progress progress[kCount];
+    // Deliveries of each queue, so that a cycler lets each run deliver
+    // something before it stops the queue again.
+    osaltest::Counter progress[kCount];
     std::atomic<int> inHandleMsg[kCount] = {};
     std::atomic<long> overlaps{0};  // two HandleMsg of one queue at once
     std::atomic<long> selfStops{0};  // Stop from HandleMsg
@@ -162,7 +120,7 @@ void Token::HandleMsg(const uint64_t &param)
     if (mQueues->inHandleMsg[mQueue].fetch_add(1) != 0) {
         mQueues->overlaps++;
     }
-    mQueues->progress[mQueue].Delivered();
+    mQueues->progress[mQueue].Add();
     // Every third delivery queues the token again, from here; every 101st of
     // the queue's (counted per queue, so that a slow run reaches it too)
     // stops the queue instead, after which the worker cannot start it again.
@@ -197,7 +155,7 @@ TEST(MsgQueueStressTest, EveryAcceptedMessageIsDeliveredOnceOrFinishedOnce)
     constexpr int kRemovers = 2;
     constexpr long kMaxOperations = 2000000;  // per thread, beside the deadline
     constexpr long kMaxCycles = 100000;       // per queue
-    LineCounter log;
+    osaltest::LogCapture log(&SortLine);
     Queues queues;
     std::vector<std::unique_ptr<Token>> tokens;  // queue q holds tokens q, q + kCount, ...
     for (int i = 0; i < kTokens * Queues::kCount; i++) {
@@ -238,7 +196,7 @@ TEST(MsgQueueStressTest, EveryAcceptedMessageIsDeliveredOnceOrFinishedOnce)
             threads.emplace_back([&, q] {
                 for (long i = 0; i < kMaxCycles && Clock::now() < deadline; i++) {
                     // Let each run deliver a little first (or give up waiting).
-                    const long seen = queues.progress[q].Count();
+                    const long seen = queues.progress[q].Value();
                     (void)queues.progress[q].WaitFor(seen + 50, std::chrono::milliseconds(100));
                     queues.queue[q].Stop();
                     EXPECT_EQ(queues.queue[q].Start("stress" + std::to_string(q),
@@ -273,7 +231,7 @@ TEST(MsgQueueStressTest, EveryAcceptedMessageIsDeliveredOnceOrFinishedOnce)
         requeued += token->requeued;
     }
     EXPECT_EQ(queues.overlaps.load(), 0) << "two HandleMsg of one queue ran at once";
-    EXPECT_EQ(log.refusals.load(), refused) << "each refused message logs one line";
+    EXPECT_EQ(log.CountOf(kRefusal), refused) << "each refused message logs one line";
     // Every path ran.
     EXPECT_GT(handled, 0);
     EXPECT_GT(finished, 0);

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/str_parms_text.h"
 #include "common/sync.h"
 #include "osal/str_parms.h"
 #include "platform_log.h"
@@ -25,6 +25,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using osaltest::Printed;
 
 // The kinds of line a run logs, for the capture's counts.
 enum LineKind { kNotFound, kTooSmall, kTooLong, kDumped, kOther };
@@ -51,14 +52,6 @@ struct SetDeleter {
     void operator()(StrParms *parms) const { StrParmsDestroy(parms); }
 };
 using SetPtr = std::unique_ptr<StrParms, SetDeleter>;
-
-std::string Printed(const StrParms *parms)
-{
-    char *text = StrParmsToStr(parms);
-    std::string result = text != nullptr ? text : "(null)";
-    std::free(text);
-    return result;
-}
 
 TEST(StrParmsStressTest, SharedSetsReadOnManyThreadsGiveTheSameAnswersWhileEachParsesItsOwn)
 {

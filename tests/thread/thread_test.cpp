@@ -16,20 +16,14 @@
 #include "common/faults.h"
 #include "common/log_capture.h"
 #include "common/sync.h"
+#include "common/task.h"
 #include "osal/thread.h"
 
 namespace {
 
 using osaltest::Event;
+using osaltest::KernelName;
 using osaltest::LogCapture;
-
-std::string KernelName(int tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
 
 // Whether this process may put a thread under SCHED_FIFO at `priority`.
 bool MayUseRealTime(int priority)

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "json_text.h"
 
@@ -65,36 +66,8 @@ public:
         if (!Take('{')) {
             return Fail("not a JSON object", error);
         }
-        SkipSpace();
-        if (Take('}')) {
-            return Fail("an empty object", error);
-        }
-        for (;;) {
-            SkipSpace();
-            std::string key;
-            if (!ParseString(&key, error)) {
-                return false;
-            }
-            SkipSpace();
-            if (!Take(':')) {
-                return Fail("':' missing after key \"" + key + "\"", error);
-            }
-            SkipSpace();
-            JsonValue value;
-            if (!ParseValue(&value, error)) {
-                return false;
-            }
-            if (!fields->emplace(key, value).second) {
-                return Fail("key \"" + key + "\" twice", error);
-            }
-            SkipSpace();
-            if (Take(',')) {
-                continue;
-            }
-            if (Take('}')) {
-                break;
-            }
-            return Fail("',' or '}' expected", error);
+        if (!ParseMembers(false, 0, fields, error)) {
+            return false;
         }
         SkipSpace();
         if (mPos != mLine.size()) {
@@ -204,15 +177,24 @@ private:
             return Fail("arrays or objects nested too deeply", error);
         }
         mPos++;
+        return ParseMembers(array, depth + 1, nullptr, error);
+    }
+
+    // The members of an array or object whose opening bracket was just
+    // taken, up to its closing one; each value is parsed at `depth`. With
+    // `fields` (the line's own object) the object must not be empty and its
+    // values are kept there, each key once; without, they are only checked.
+    bool ParseMembers(bool array, int depth, std::map<std::string, JsonValue> *fields, std::string *error)
+    {
         const char close = array ? ']' : '}';
         SkipSpace();
         if (Take(close)) {
-            return true;
+            return fields == nullptr || Fail("an empty object", error);
         }
         for (;;) {
             SkipSpace();
+            std::string key;
             if (!array) {
-                std::string key;
                 if (!ParseString(&key, error)) {
                     return false;
                 }
@@ -222,9 +204,12 @@ private:
                 }
                 SkipSpace();
             }
-            JsonValue inner;
-            if (!ParseValue(&inner, error, depth + 1)) {
+            JsonValue value;
+            if (!ParseValue(&value, error, depth)) {
                 return false;
+            }
+            if (fields != nullptr && !fields->emplace(key, std::move(value)).second) {
+                return Fail("key \"" + key + "\" twice", error);
             }
             SkipSpace();
             if (Take(close)) {
@@ -662,6 +647,27 @@ bool ParseStringLiterals(const std::string &t, size_t *pos, std::string *out)
     }
 }
 
+// The names in the folder `dir` that `keep` takes, sorted; false with the
+// reason when the folder cannot be opened.
+template <typename Keep>
+bool SortedFolderNames(const std::string &dir, Keep keep, std::vector<std::string> *names, std::string *error)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        *error = dir + ": cannot open the folder: " + std::strerror(errno);
+        return false;
+    }
+    while (const dirent *entry = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): one thread
+        std::string name = entry->d_name;
+        if (keep(name)) {
+            names->push_back(std::move(name));
+        }
+    }
+    (void)closedir(d);  // read-only: nothing is lost
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
 }  // namespace
 
 void ScanLogLevelsInText(const std::string &t, std::map<std::string, int> *levels)
@@ -724,20 +730,11 @@ void ScanLogLevelsInText(const std::string &t, std::map<std::string, int> *level
 
 bool ScanLogLevels(const std::string &dir, std::map<std::string, int> *levels, std::string *error)
 {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        *error = dir + ": cannot open the folder: " + std::strerror(errno);
+    std::vector<std::string> entries;
+    const auto isEntry = [](const std::string &name) { return name != "." && name != ".."; };
+    if (!SortedFolderNames(dir, isEntry, &entries, error)) {
         return false;
     }
-    std::vector<std::string> entries;
-    while (const dirent *entry = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): one thread
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            entries.push_back(name);
-        }
-    }
-    (void)closedir(d);  // read-only: nothing is lost
-    std::sort(entries.begin(), entries.end());
     for (const std::string &name : entries) {
         std::string path = dir;
         path += '/';
@@ -770,20 +767,13 @@ bool ScanLogLevels(const std::string &dir, std::map<std::string, int> *levels, s
 
 bool LoadFormatDbFolder(const std::string &dir, std::vector<FormatSource> *sources, std::string *error)
 {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        *error = dir + ": cannot open the folder: " + std::strerror(errno);
+    std::vector<std::string> names;
+    const auto isDatabase = [](const std::string &name) {
+        return name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0;
+    };
+    if (!SortedFolderNames(dir, isDatabase, &names, error)) {
         return false;
     }
-    std::vector<std::string> names;
-    while (const dirent *entry = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): one thread
-        const std::string name = entry->d_name;
-        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0) {
-            names.push_back(name);
-        }
-    }
-    (void)closedir(d);  // read-only: nothing is lost
-    std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         std::string path = dir;
         if (!path.empty() && path.back() != '/') {

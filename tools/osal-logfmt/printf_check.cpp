@@ -79,24 +79,26 @@ private:
     long mHighest = 0;
 };
 
-// An optional "m$" right after a '*' at `*pos`; `*number` 0 without one.
-std::string ReadStarNumber(std::string_view f, size_t *pos, long *number)
+// A '*' width or precision at `*pos`, with an optional "m$" after it: takes
+// its argument from `args` and moves `*pos` past it.
+std::string TakeStar(std::string_view f, size_t *pos, ArgumentUse *args)
 {
+    const size_t at = (*pos)++;
     size_t j = *pos;
     long n = 0;
     size_t digits = 0;
     if (!ReadNumber(f, &j, &n, &digits)) {
         return At(*pos, "argument number above INT_MAX");
     }
-    *number = 0;
+    long number = 0;
     if (digits > 0 && j < f.size() && f[j] == '$') {
         if (n == 0) {
             return At(*pos, "argument number 0");
         }
-        *number = n;
+        number = n;
         *pos = j + 1;
     }
-    return "";
+    return args->Take(at, number);
 }
 
 struct Rule {
@@ -268,12 +270,7 @@ std::string CheckPrintfFormat(std::string_view f)
 
         bool hasWidth = false;
         if (i < f.size() && f[i] == '*') {
-            const size_t at = i++;
-            long number = 0;
-            std::string error = ReadStarNumber(f, &i, &number);
-            if (error.empty()) {
-                error = args.Take(at, number);
-            }
+            std::string error = TakeStar(f, &i, &args);
             if (!error.empty()) {
                 return error;
             }
@@ -292,12 +289,7 @@ std::string CheckPrintfFormat(std::string_view f)
             hasPrecision = true;
             i++;
             if (i < f.size() && f[i] == '*') {
-                const size_t at = i++;
-                long number = 0;
-                std::string error = ReadStarNumber(f, &i, &number);
-                if (error.empty()) {
-                    error = args.Take(at, number);
-                }
+                std::string error = TakeStar(f, &i, &args);
                 if (!error.empty()) {
                     return error;
                 }
