@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -114,7 +115,8 @@ bool LooksLikeKernelEvent(const char *data, size_t length)
 }
 
 // Calls UeventNextEvent once a message is queued on the listener's socket;
-// -2 when none came before the deadline.
+// -2 when none came before the deadline (with a timeout of 0: when none is
+// queued now).
 int NextEventWithin(char *buffer, int length, std::chrono::milliseconds timeout = kEventDeadline)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -122,17 +124,19 @@ int NextEventWithin(char *buffer, int length, std::chrono::milliseconds timeout 
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd pfd{UeventGetFd(), POLLIN, 0};
-        if (left.count() < 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+        if (poll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0))) <= 0) {
             return -2;
         }
         if ((pfd.revents & POLLIN) != 0) {
             return UeventNextEvent(buffer, length);
         }
         // Only a pending error (an overflow): with nothing queued, the call
-        // would consume it and wait on past the deadline. Clear it here.
-        int err = 0;
-        socklen_t errLength = sizeof(err);
-        (void)getsockopt(UeventGetFd(), SOL_SOCKET, SO_ERROR, &err, &errLength);
+        // would consume it and wait on past the deadline. A receive that
+        // takes nothing consumes it instead. Not getsockopt(SO_ERROR): the
+        // kernel may leave an overflowed socket closed to new events until a
+        // receive finds its queue empty, and that call is no receive.
+        char byte = 0;
+        (void)recv(UeventGetFd(), &byte, sizeof(byte), MSG_PEEK | MSG_DONTWAIT);
     }
 }
 
@@ -685,7 +689,10 @@ TEST(UeventListenerTest, FailedWaitReturnsZeroWithoutCallingHandlers)
         ASSERT_EQ(UeventAddNativeHandler(count, nullptr), 0);
         ASSERT_TRUE(UeventInit());
         LogCapture log;
-        // Every wait is cut short, as by a signal.
+        // Every receive finds nothing, whatever events of other programs
+        // reach the socket meanwhile, and every wait is cut short, as by a
+        // signal.
+        ASSERT_TRUE(osaltest::FailSyscall(SYS_recvmsg, EAGAIN));
         if (kPollCall >= 0) {
             ASSERT_TRUE(osaltest::FailSyscall(kPollCall, EINTR));
         }
@@ -726,13 +733,13 @@ TEST(UeventListenerTest, OverflowedSocketKeepsReceivingSilently)
         ASSERT_EQ(errno, ENOBUFS);
         close(twin);
 
-        int received = 0;  // events of other programs may have taken the room
+        // The kernel sent (or dropped) the whole burst before the writes
+        // returned: what the socket holds now is all of it that is left.
+        // Events of other programs may have taken the room, and may keep
+        // coming: read until nothing is queued, not until they stop.
+        int received = 0;
         int own = 0;
-        for (;;) {
-            const int n = NextEventWithin(buf, sizeof(buf), std::chrono::milliseconds(500));
-            if (n == -2) {
-                break;  // drained
-            }
+        for (int n = 0; (n = NextEventWithin(buf, sizeof(buf), std::chrono::milliseconds(0))) != -2;) {
             ASSERT_GT(n, 0);
             received++;
             own += Contains(buf, n, UuidField(burst)) ? 1 : 0;
@@ -742,20 +749,21 @@ TEST(UeventListenerTest, OverflowedSocketKeepsReceivingSilently)
         int normal = 65536;  // room again, so that no event of another program crowds it out
         ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &normal, sizeof(normal)), 0);
         // On a loaded machine an event can still be crowded out right after
-        // the overflow: a few fresh triggers, each waited for, must get through.
+        // the overflow: a few fresh triggers, each waited for up to 5 s
+        // (while other programs' events may keep coming), must get through.
         bool receivedAfter = false;
         for (int attempt = 0; attempt < 3 && !receivedAfter; attempt++) {
             const std::string after = NewUuid();
             ASSERT_TRUE(Trigger(after));
-            for (;;) {
-                const int n = NextEventWithin(buf, sizeof(buf), std::chrono::seconds(5));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!receivedAfter) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                const int n = left.count() > 0 ? NextEventWithin(buf, sizeof(buf), left) : -2;
                 if (n <= 0) {
                     break;
                 }
-                if (Contains(buf, n, UuidField(after))) {
-                    receivedAfter = true;
-                    break;
-                }
+                receivedAfter = Contains(buf, n, UuidField(after));
             }
         }
         EXPECT_TRUE(receivedAfter) << "the listener receives again after the overflow";
