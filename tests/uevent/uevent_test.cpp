@@ -9,6 +9,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -141,20 +142,21 @@ int NextEventWithin(char *buffer, int length, std::chrono::milliseconds timeout 
 }
 
 // Receives until a message carrying one of `uuids` arrives and returns its
-// length (-2 on the deadline); its index in `uuids` goes to *which. Complete
-// events of other programs are skipped (the buffer is then filled with the
-// guard again); any other message fails the test.
-int NextOwnEvent(char *buffer, int length, const std::vector<std::string> &uuids, size_t *which = nullptr)
+// length, or -2 when none came within `timeout` (no failure); its index in
+// `uuids` goes to *which. Complete events of other programs are skipped (the
+// buffer is then filled with the guard again); any other message, or a
+// failed call, fails the test.
+int NextOwnEventWithin(char *buffer, int length, const std::vector<std::string> &uuids, size_t *which,
+                       std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ADD_FAILURE() << "no own event within the deadline";
+        const int n = left.count() > 0 ? NextEventWithin(buffer, length, left) : -2;
+        if (n == -2) {
             return -2;
         }
-        const int n = NextEventWithin(buffer, length, left);
         if (n <= 0) {
             ADD_FAILURE() << "UeventNextEvent gave " << n;
             return n;
@@ -170,15 +172,69 @@ int NextOwnEvent(char *buffer, int length, const std::vector<std::string> &uuids
         if (!LooksLikeKernelEvent(buffer, static_cast<size_t>(n))) {
             ADD_FAILURE() << "received something that is no kernel event ("
                           << n << " bytes beginning \"" << std::string(buffer, n < 40 ? n : 40) << "\")";
-            return -2;
+            return -1;
         }
         std::memset(buffer, kGuard, static_cast<size_t>(length));  // as before that event
     }
 }
 
+// As above, within the deadline for an event; not receiving one fails the test.
+int NextOwnEvent(char *buffer, int length, const std::vector<std::string> &uuids, size_t *which = nullptr)
+{
+    const int n = NextOwnEventWithin(buffer, length, uuids, which, kEventDeadline);
+    if (n == -2) {
+        ADD_FAILURE() << "no own event within the deadline";
+    }
+    return n;
+}
+
 int NextOwnEvent(char *buffer, int length, const std::string &uuid)
 {
     return NextOwnEvent(buffer, length, std::vector<std::string>{uuid});
+}
+
+// Datagrams the kernel could not queue on `fd` so far.
+long Drops(int fd)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof(info);
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? static_cast<long>(info[SK_MEMINFO_DROPS])
+                                                                       : -1;
+}
+
+// Triggers an event with a fresh uuid and receives it on the listener (its
+// uuid goes to *uuid); returns its length, or <= 0 after a failure. The
+// kernel sends the event before the write returns: unless the socket's drop
+// count rose meanwhile, it is queued, and must come. On a loaded machine
+// other programs' events can fill the socket and have ours dropped: then,
+// after a while of reading (which empties the socket), another is sent.
+int TriggerAndReceive(char *buffer, int length, std::string *uuid)
+{
+    std::vector<std::string> uuids;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        const long before = Drops(UeventGetFd());
+        uuids.push_back(NewUuid());
+        if (before < 0 || !Trigger(uuids.back())) {
+            ADD_FAILURE() << "cannot trigger, or count the socket's drops: " << std::strerror(errno);
+            return -1;
+        }
+        const bool queued = Drops(UeventGetFd()) == before;
+        size_t which = 0;
+        const int n = NextOwnEventWithin(buffer, length, uuids, &which,
+                                         queued ? kEventDeadline : std::chrono::milliseconds(2000));
+        if (n > 0) {
+            *uuid = uuids[which];
+        }
+        if (n != -2) {
+            return n;
+        }
+        if (queued) {
+            ADD_FAILURE() << "an event queued on the socket did not come within the deadline";
+            return -2;
+        }
+    }
+    ADD_FAILURE() << "the socket dropped something while each of " << uuids.size() << " events was sent";
+    return -2;
 }
 
 // Throws away what the listener's socket holds from earlier tests.
@@ -292,19 +348,10 @@ protected:
     }
 
     // Triggers one event and receives it; false on any failure.
-    bool RoundTrip(std::string *uuid, int *received = nullptr)
+    static bool RoundTrip(std::string *uuid)
     {
-        *uuid = NewUuid();
-        if (!Trigger(*uuid)) {
-            ADD_FAILURE() << "trigger refused";
-            return false;
-        }
         char buf[4096];
-        const int n = NextOwnEvent(buf, sizeof(buf), *uuid);
-        if (received != nullptr) {
-            *received = n;
-        }
-        return n > 0;
+        return TriggerAndReceive(buf, sizeof(buf), uuid) > 0;
     }
 
     CallLog mCalls;
@@ -612,10 +659,9 @@ TEST(UeventListenerTest, PortIdTakenByAnotherSocketFallsBackToAKernelAssignedOne
         EXPECT_NE(addr.nl_pid, 0u);
         EXPECT_EQ(addr.nl_groups, 0xFFFFFFFFu);
 
-        const std::string uuid = NewUuid();
-        ASSERT_TRUE(Trigger(uuid));
+        std::string uuid;
         char buf[4096];
-        EXPECT_GT(NextOwnEvent(buf, sizeof(buf), uuid), 0);
+        EXPECT_GT(TriggerAndReceive(buf, sizeof(buf), &uuid), 0);
         close(other);
     });
 }
@@ -651,11 +697,11 @@ TEST(UeventListenerTest, DescriptorBeyondTheSelectLimitStillReceives)
         EXPECT_GE(UeventGetFd(), 1024);
 
         KernelWitness witness;
-        const std::string uuid = NewUuid();
-        ASSERT_TRUE(Trigger(uuid));
+        std::string uuid;
         char buf[4096];
-        const int n = NextOwnEvent(buf, sizeof(buf), uuid);
-        EXPECT_TRUE(SameBytes(std::string(buf, n > 0 ? n : 0), witness.Next(uuid)));
+        const int n = TriggerAndReceive(buf, sizeof(buf), &uuid);
+        ASSERT_GT(n, 0);
+        EXPECT_TRUE(SameBytes(std::string(buf, n), witness.Next(uuid)));
     });
 }
 
@@ -748,25 +794,8 @@ TEST(UeventListenerTest, OverflowedSocketKeepsReceivingSilently)
         EXPECT_LT(own, kBurst);
         int normal = 65536;  // room again, so that no event of another program crowds it out
         ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &normal, sizeof(normal)), 0);
-        // On a loaded machine an event can still be crowded out right after
-        // the overflow: a few fresh triggers, each waited for up to 5 s
-        // (while other programs' events may keep coming), must get through.
-        bool receivedAfter = false;
-        for (int attempt = 0; attempt < 3 && !receivedAfter; attempt++) {
-            const std::string after = NewUuid();
-            ASSERT_TRUE(Trigger(after));
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!receivedAfter) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-                const int n = left.count() > 0 ? NextEventWithin(buf, sizeof(buf), left) : -2;
-                if (n <= 0) {
-                    break;
-                }
-                receivedAfter = Contains(buf, n, UuidField(after));
-            }
-        }
-        EXPECT_TRUE(receivedAfter) << "the listener receives again after the overflow";
+        std::string after;
+        EXPECT_GT(TriggerAndReceive(buf, sizeof(buf), &after), 0) << "the listener receives again after the overflow";
         EXPECT_TRUE(log.Lines().empty()) << "first line: " << log.Texts()[0];
     });
 }
