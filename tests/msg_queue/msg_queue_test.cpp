@@ -968,7 +968,7 @@ TEST(MsgQueueTest, StartFromHandleMsgWhileAStopJoinsItsWorkerIsRefused)
 TEST(MsgQueueTest, StartAndStopRacesKeepOneWorkerAndTruthfulResults)
 {
     OSAL_EXPECT_IN_CHILD({
-        osaltest::QuietLogCapture log;  // refusals by the thousand
+        osaltest::LogCapture log;  // refusals by the thousand
         osal::MsgQueue queue;
         std::atomic<int> inside{0};
         std::atomic<int> overlaps{0};
