@@ -240,9 +240,6 @@ private:
     std::atomic<long> mKinds[kKinds] = {};
 };
 
-// The capture's former name for code under allocation faults: one sink serves both.
-using QuietLogCapture = LogCapture;
-
 }  // namespace osaltest
 
 #endif  // OSAL_TESTS_LOG_CAPTURE_H

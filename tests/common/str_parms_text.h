@@ -9,10 +9,14 @@
 
 namespace osaltest {
 
-// The printed text of a set (StrParmsToStr), "(null)" when it does not print.
-inline std::string Printed(const StrParms *parms)
+// The printed text of a set (StrParmsToStr), "(null)" when it does not print;
+// `printed`, where given, tells the two apart (a set may hold "(null)").
+inline std::string Printed(const StrParms *parms, bool *printed = nullptr)
 {
     char *text = StrParmsToStr(parms);
+    if (printed != nullptr) {
+        *printed = text != nullptr;
+    }
     std::string result = text != nullptr ? text : "(null)";
     std::free(text);
     return result;

@@ -568,10 +568,30 @@ TEST(MsgQueueTest, RestartRunsAFreshWorkerUnderTheNewNameWithAnEmptyQueue)
     auto first = Probe(queue);
     EXPECT_EQ(queue.GetThreadId(), first->workerTid.load());
     EXPECT_EQ(KernelName(first->workerTid), "run-one");
+    // The worker is held in a handler until Stop has begun, so the pending
+    // message is still queued when Stop drops it, however slow this machine.
+    Event entered;
+    Event release;
+    RecordingHandler gate("gate", nullptr, [&](RecordingHandler &) {
+        entered.Set();
+        release.Wait();
+    });
+    ASSERT_EQ(queue.QueueMsg(&gate, 0), 0);
     ASSERT_EQ(queue.QueueMsg(&pending, 50 * kMs), 0);
+    ASSERT_TRUE(entered.Wait());
+    std::thread releaser([&] {
+        // GetThreadId gives -1 from the moment Stop has marked the queue stopped.
+        const auto until = std::chrono::steady_clock::now() + kGenerousTimeout;
+        while (queue.GetThreadId() != -1 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        release.Set();
+    });
     queue.Stop();
+    releaser.join();
     EXPECT_EQ(queue.GetThreadId(), -1);
     EXPECT_EQ(pending.finished.load(), 1);
+    EXPECT_EQ(gate.handled.Value(), 1);
 
     ASSERT_EQ(queue.Start("run-two", kPriority), 0);
     // The message of the first run would have fallen due by now.
@@ -687,9 +707,11 @@ TEST(MsgQueueTest, AHandlerMayRemoveItsOwnMessagesFromHandleMsg)
         }
     });
     ASSERT_EQ(queue.Start("selfremove", kPriority), 0);
-    ASSERT_EQ(queue.QueueMsg(&self, 10 * kMs), 0);
+    // The far messages first: the near one's HandleMsg must find both queued,
+    // however slowly this thread gets to the next call.
     ASSERT_EQ(queue.QueueMsg(&self, kFar), 0);
     ASSERT_EQ(queue.QueueMsg(&self, kFar + 1), 0);
+    ASSERT_EQ(queue.QueueMsg(&self, 10 * kMs), 0);
     ASSERT_TRUE(removed.Wait());
     EXPECT_EQ(self.finished.load(), 2);
     ASSERT_EQ(queue.QueueMsg(&self, 0), 0);
@@ -946,7 +968,7 @@ TEST(MsgQueueTest, StartFromHandleMsgWhileAStopJoinsItsWorkerIsRefused)
 TEST(MsgQueueTest, StartAndStopRacesKeepOneWorkerAndTruthfulResults)
 {
     OSAL_EXPECT_IN_CHILD({
-        osaltest::QuietLogCapture log;  // refusals by the thousand
+        osaltest::LogCapture log;  // refusals by the thousand
         osal::MsgQueue queue;
         std::atomic<int> inside{0};
         std::atomic<int> overlaps{0};

@@ -42,8 +42,8 @@
 namespace {
 
 using osaltest::kLogError;
+using osaltest::LogCapture;
 using osaltest::LogLine;
-using osaltest::QuietLogCapture;
 
 // Skips where faults cannot reach the library, and makes gtest build what it
 // keeps for good on the thread's first trace, so that no baseline counts it.
@@ -86,7 +86,7 @@ TEST_F(AllocSweepTest, ParameterSetsAreMadeWholeOrNotAtAll)
                                             "StrParmsCreateStr: str_parms is null"};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        QuietLogCapture log;
+        LogCapture log;
         std::string want;
         {
             StrParms *reference = c.text != nullptr ? StrParmsCreateStr(c.text) : StrParmsCreate();
@@ -128,7 +128,7 @@ TEST_F(AllocSweepTest, PrintingFailsWholeAndLeavesTheSet)
     StrParms *parms = StrParmsCreateStr("a=1;bb=22;ccc=333");
     ASSERT_NE(parms, nullptr);
     const std::string before = Printed(parms);
-    QuietLogCapture log;
+    LogCapture log;
     char *text = nullptr;
     SweepCase sweep;
     sweep.lines = {1, {"StrParmsToStr: malloc failed"}};
@@ -172,7 +172,7 @@ TEST_F(AllocSweepTest, AddingFailsWithMinus22AndLeavesTheSetAsItWas)
         {"an int", text.c_str(), [&](StrParms *p) { return StrParmsAddInt(p, newKey.c_str(), -5); }},
         {"a float", text.c_str(), [&](StrParms *p) { return StrParmsAddFloat(p, newKey.c_str(), 2.5f); }},
     };
-    QuietLogCapture log;  // first: the default destination's first line allocates for good
+    LogCapture log;  // first: the default destination's first line allocates for good
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const long baseline = osaltest::LiveAllocations();
@@ -252,7 +252,7 @@ struct FirstUseCase {
 };
 
 // Whether `log` holds exactly one error line, one of `rule`'s texts.
-bool OneKnownLine(const QuietLogCapture &log, const LineRule &rule)
+bool OneKnownLine(const LogCapture &log, const LineRule &rule)
 {
     const std::vector<LogLine> lines = log.Lines();
     if (log.Count() != 1 || lines.size() != 1 || lines[0].level != kLogError) {
@@ -270,7 +270,7 @@ bool OneKnownLine(const QuietLogCapture &log, const LineRule &rule)
 int gReportFd = -1;
 
 [[noreturn]] void Report(FirstUse outcome, long n, const char *what, long blocks,
-                         const QuietLogCapture &log)
+                         const LogCapture &log)
 {
     if (outcome == kBroken) {
         const std::vector<std::string> texts = log.Texts();
@@ -287,7 +287,7 @@ int gReportFd = -1;
 // dynamic linker's record of the loaded unwinder.
 [[noreturn]] void FirstUseInThisProcess(const FirstUseCase &c, long n, long loadedBlocks)
 {
-    QuietLogCapture log;
+    LogCapture log;
     const long live = osaltest::LiveAllocations();
     osaltest::FailAllocationAt(n);
     const bool ok = c.capture();
@@ -431,7 +431,7 @@ TEST_F(AllocSweepTest, BacktraceFirstUseFailsCleanlyAtEveryAllocationWhileLoadin
 TEST_F(AllocSweepTest, GetBacktraceStrFailsCleanlyAtEachOfItsBlocksOnceLoaded)
 {
     OSAL_EXPECT_IN_CHILD({
-        QuietLogCapture log;
+        LogCapture log;
         ASSERT_GT(DumpBacktrace(), 0);
         FreeTrace(GetBacktraceStr());  // both functions have loaded the unwinder
         char **trace = nullptr;
@@ -491,7 +491,7 @@ const std::string kLongName(64, 'n');
 
 TEST_F(AllocSweepTest, ThreadStartFailsWithMinus12AndStaysStoppedAndStartable)
 {
-    QuietLogCapture log;  // first: the default destination's first line allocates for good
+    LogCapture log;  // first: the default destination's first line allocates for good
     WarmUpThreads();
     for (const std::string *name : {&kShortName, &kLongName}) {
         SCOPED_TRACE("a name of " + std::to_string(name->size()) + " characters");
@@ -544,7 +544,7 @@ public:
 
 TEST_F(AllocSweepTest, QueueStartFailsWithMinus12AndLeavesTheQueueIdle)
 {
-    QuietLogCapture log;  // first: the default destination's first line allocates for good
+    LogCapture log;  // first: the default destination's first line allocates for good
     WarmUpThreads();
     for (const std::string *name : {&kShortName, &kLongName}) {
         SCOPED_TRACE("a name of " + std::to_string(name->size()) + " characters");
@@ -580,7 +580,7 @@ TEST_F(AllocSweepTest, QueueStartFailsWithMinus12AndLeavesTheQueueIdle)
 
 TEST_F(AllocSweepTest, QueueMsgFailsWithMinus12AndQueuesNothing)
 {
-    QuietLogCapture log;  // first: the default destination's first line allocates for good
+    LogCapture log;  // first: the default destination's first line allocates for good
     WarmUpThreads();
     constexpr uint64_t kFar = 3600ull * 1000000000ull;  // an hour: never delivered here
     constexpr uint64_t kHeld = ~uint64_t{0};            // held at the last nanosecond
@@ -658,7 +658,7 @@ void CountingUeventHandler(void *userData, const char *, int)
 TEST_F(AllocSweepTest, UeventAddNativeHandlerFailsWithMinus1AndRegistersNothing)
 {
     int calls = 0;
-    QuietLogCapture log;
+    LogCapture log;
     int result = 0;
     SweepCase sweep;
     sweep.lines = {0, {}};
@@ -688,7 +688,7 @@ long AllocationsOf(const std::function<void()> &call)
 
 TEST_F(AllocSweepTest, EveryOtherPublicCallAllocatesNothing)
 {
-    QuietLogCapture log;
+    LogCapture log;
     StrParms *parms = StrParmsCreateStr("a=1;b=2.5;c=text");
     ASSERT_NE(parms, nullptr);
     std::string regionName = "sweep-region";  // moved in: the argument costs no copy
@@ -763,7 +763,7 @@ TEST_F(AllocSweepTest, EveryOtherPublicCallAllocatesNothing)
 TEST_F(AllocSweepTest, UeventListenerFirstUseAllocatesNothing)
 {
     OSAL_EXPECT_IN_CHILD({
-        QuietLogCapture log;
+        LogCapture log;
         osaltest::FailAllocationAt(0);
         const int fd = UeventGetFd();
         EXPECT_EQ(osaltest::AllocationCount(), 0);

@@ -17,6 +17,7 @@
 #include "common/alloc_sweep.h"
 #include "common/faults.h"
 #include "common/log_capture.h"
+#include "common/str_parms_text.h"
 #include "common/sync.h"
 #include "osal/str_parms.h"
 #include "platform_log.h"
@@ -27,6 +28,7 @@ using osaltest::kLogDebug;
 using osaltest::kLogError;
 using osaltest::kLogWarn;
 using osaltest::LogCapture;
+using osaltest::Printed;
 
 // A set's entries in key order.
 using Entries = std::vector<std::pair<std::string, std::string>>;
@@ -60,18 +62,6 @@ struct SetPtr {
     SetPtr &operator=(const SetPtr &) = delete;
 };
 
-// The printed text of a set, or "(null)" when it does not print.
-std::string PrintOf(const StrParms *parms, bool *printed = nullptr)
-{
-    char *text = StrParmsToStr(parms);
-    if (printed != nullptr) {
-        *printed = text != nullptr;
-    }
-    std::string result = text != nullptr ? text : "(null)";
-    std::free(text);
-    return result;
-}
-
 // The set holds exactly `want`: each value reads back through a buffer of its
 // exact size, and the printed text (or its refusal beyond 255 characters)
 // rules out any other entry. Logs one line when the text is too long.
@@ -86,7 +76,7 @@ void ExpectSet(const StrParms *parms, const Entries &want)
     }
     const std::string text = Printed(want);
     bool printed = false;
-    const std::string got = PrintOf(parms, &printed);
+    const std::string got = Printed(parms, &printed);
     if (text.size() <= 255) {
         EXPECT_TRUE(printed);
         EXPECT_EQ(got, text);
@@ -186,7 +176,7 @@ TEST(StrParmsParseTest, PrintAndParseAgainKeepsExactlyTheRoundTrippableSets)
         SCOPED_TRACE("text \"" + c.text + "\"");
         SetPtr first(StrParmsCreateStr(c.text.c_str()));
         ASSERT_NE(first.p, nullptr);
-        const std::string printed = PrintOf(first.p);
+        const std::string printed = Printed(first.p);
         EXPECT_EQ(printed, c.printed);
         SetPtr second(StrParmsCreateStr(printed.c_str()));
         ASSERT_NE(second.p, nullptr);
@@ -710,7 +700,7 @@ TEST(StrParmsMemoryTest, AddingOutOfMemoryGivesMinus22AndLeavesTheSet)
         SCOPED_TRACE(c.what);
         SetPtr parms(StrParmsCreateStr(text.c_str()));
         ASSERT_NE(parms.p, nullptr);
-        const std::string before = PrintOf(parms.p);
+        const std::string before = Printed(parms.p);
         LogCapture log;
         int result = 0;
         osaltest::SweepCase sweep;
@@ -719,7 +709,7 @@ TEST(StrParmsMemoryTest, AddingOutOfMemoryGivesMinus22AndLeavesTheSet)
         sweep.failed = [&](long) {
             EXPECT_EQ(result, -22);
             EXPECT_EQ(log.Texts(), (std::vector<std::string>{"StrParmsAddStr: out of memory"}));
-            EXPECT_EQ(PrintOf(parms.p), before);
+            EXPECT_EQ(Printed(parms.p), before);
         };
         sweep.succeeded = [&] { EXPECT_EQ(result, 0); };
         EXPECT_GE(osaltest::Sweep(log, sweep), 1);
