@@ -365,51 +365,57 @@ TEST(UeventMonitorTest, HeaderLinePropertiesAndJsonShowTheEventTheKernelSent)
     ASSERT_TRUE(plain.WaitUntilListening() && property.WaitUntilListening() && json.WaitUntilListening());
     // Bytes that are not UTF-8 in a value (the kernel takes Latin-1 letters).
     // A burst of other programs' events may overflow a monitor's socket and
-    // take ours with it: a few fresh events, each with its own uuid.
-    std::string uuid;
+    // take ours with it: a few fresh events, each with its own uuid, until the
+    // JSON and the property monitor both show the same one.
     std::string sent;
+    std::string shown;               // the JSON monitor's line of that event
+    std::vector<std::string> block;  // the property monitor's lines of it
     std::string line;
     for (int attempt = 0; attempt < 5 && sent.empty(); attempt++) {
         const std::string candidate = NewUuid();
         ASSERT_TRUE(Trigger(candidate, "ODD=\xff\xfex"));
         const std::string witnessed = witness.Next(candidate, kDeadline);
         ASSERT_FALSE(witnessed.empty());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (json.Out().Next(&line, until)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::string jsonLine;
+        while (jsonLine.empty() && json.Out().Next(&line, until)) {
             if (line.find(candidate) != std::string::npos) {
-                uuid = candidate;
-                sent = witnessed;
-                break;
+                jsonLine = line;
             }
         }
-    }
-    ASSERT_FALSE(sent.empty()) << "none of the events reached the monitor";
-
-    EXPECT_EQ(JsonField(line, "raw"), sent) << "the raw bytes, exactly";
-    EXPECT_EQ(JsonField(line, "header"), "change@/devices/virtual/net/lo");
-    EXPECT_EQ(JsonField(line, "action"), "change");
-    EXPECT_EQ(JsonField(line, "subsystem"), "net");
-    EXPECT_NE(line.find("\"devtype\":null"), std::string::npos) << line;
-    EXPECT_NE(line.find("\"SYNTH_ARG_ODD\":\"\\udcff\\udcfex\""), std::string::npos) << line;
-    EXPECT_NE(line.find("\"truncated\":false}"), std::string::npos) << line;
-
-    std::string header;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    std::vector<std::string> block;
-    bool found = false;
-    while (!found && property.Out().Next(&line, deadline)) {
-        if (line.empty()) {
-            for (const std::string &l : block) {
-                found = found || l == "SYNTH_UUID=" + uuid;
-            }
-            if (!found) {
-                block.clear();
-            }
+        if (jsonLine.empty()) {
             continue;
         }
-        block.push_back(line);
+        bool inProperty = false;
+        std::vector<std::string> current;
+        while (!inProperty && property.Out().Next(&line, until)) {
+            if (!line.empty()) {
+                current.push_back(line);
+                continue;
+            }
+            for (const std::string &l : current) {
+                inProperty = inProperty || l == "SYNTH_UUID=" + candidate;
+            }
+            if (!inProperty) {
+                current.clear();
+            }
+        }
+        if (inProperty) {
+            sent = witnessed;
+            shown = jsonLine;
+            block = current;
+        }
     }
-    ASSERT_TRUE(found) << "the event the JSON monitor showed";
+    ASSERT_FALSE(sent.empty()) << "no event reached both the JSON and the property monitor";
+
+    EXPECT_EQ(JsonField(shown, "raw"), sent) << "the raw bytes, exactly";
+    EXPECT_EQ(JsonField(shown, "header"), "change@/devices/virtual/net/lo");
+    EXPECT_EQ(JsonField(shown, "action"), "change");
+    EXPECT_EQ(JsonField(shown, "subsystem"), "net");
+    EXPECT_NE(shown.find("\"devtype\":null"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"SYNTH_ARG_ODD\":\"\\udcff\\udcfex\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"truncated\":false}"), std::string::npos) << shown;
+
     EXPECT_EQ(block[0], "change@/devices/virtual/net/lo (net)");
     EXPECT_NE(std::find(block.begin(), block.end(), "ACTION=change"), block.end());
     EXPECT_NE(std::find(block.begin(), block.end(), "SYNTH_ARG_ODD=\\xff\\xfex"), block.end());
