@@ -416,6 +416,7 @@ TEST(UeventMonitorTest, HeaderLinePropertiesAndJsonShowTheEventTheKernelSent)
     EXPECT_NE(shown.find("\"SYNTH_ARG_ODD\":\"\\udcff\\udcfex\""), std::string::npos) << shown;
     EXPECT_NE(shown.find("\"truncated\":false}"), std::string::npos) << shown;
 
+    ASSERT_FALSE(block.empty());
     EXPECT_EQ(block[0], "change@/devices/virtual/net/lo (net)");
     EXPECT_NE(std::find(block.begin(), block.end(), "ACTION=change"), block.end());
     EXPECT_NE(std::find(block.begin(), block.end(), "SYNTH_ARG_ODD=\\xff\\xfex"), block.end());
