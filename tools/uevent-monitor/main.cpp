@@ -14,9 +14,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -342,7 +344,8 @@ bool ParseOptions(int argc, char **argv, Options *options, int *status)
     return true;
 }
 
-bool ParseSeqnum(std::string_view text, uint64_t *value);
+// A decimal number of 1 to 19 digits and nothing else.
+bool ParseDecimal(std::string_view text, uint64_t *value);
 
 // The kernel's count of events sent so far, or 0.
 uint64_t KernelSeqnum()
@@ -359,10 +362,10 @@ uint64_t KernelSeqnum()
         digits.remove_suffix(1);
     }
     uint64_t v = 0;
-    return read && ParseSeqnum(digits, &v) ? v : 0;
+    return read && ParseDecimal(digits, &v) ? v : 0;
 }
 
-bool ParseSeqnum(std::string_view text, uint64_t *value)
+bool ParseDecimal(std::string_view text, uint64_t *value)
 {
     if (text.empty() || text.size() > 19) {
         return false;
@@ -378,10 +381,60 @@ bool ParseSeqnum(std::string_view text, uint64_t *value)
     return true;
 }
 
+// The kernel's count of events it dropped on the socket `fd` for want of room
+// (the Drops column of /proc/net/netlink, found by the socket's inode), or -1
+// where that cannot be read.
+long long SocketDrops(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return -1;
+    }
+    FILE *f = std::fopen("/proc/net/netlink", "re");
+    if (f == nullptr) {
+        return -1;
+    }
+    long long drops = -1;
+    char line[512];
+    bool header = true;
+    while (drops < 0 && std::fgets(line, sizeof(line), f) != nullptr) {
+        if (header) {
+            header = false;  // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode
+            continue;
+        }
+        std::string_view fields[10];
+        size_t n = 0;
+        std::string_view rest(line);
+        while (n < 10) {
+            const size_t start = rest.find_first_not_of(" \t\n");
+            if (start == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(start);
+            const size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
+            fields[n++] = rest.substr(0, end);
+            rest.remove_prefix(end);
+        }
+        uint64_t count = 0;
+        uint64_t inode = 0;
+        if (n == 10 && ParseDecimal(fields[8], &count) && ParseDecimal(fields[9], &inode) &&
+            inode == static_cast<uint64_t>(st.st_ino)) {
+            drops = static_cast<long long>(count);
+        }
+    }
+    (void)std::fclose(f);
+    return drops;
+}
+
 // Loss bookkeeping: an overflow the socket reported, and the SEQNUM of the
-// last kernel event, whose successor tells how many were lost.
+// last kernel event, whose successor tells how many were lost. The socket's
+// drop count tells an overflow whose mark the library's receive took (the
+// mark can arrive between our poll and that receive) from a gap the kernel
+// never sent to this socket.
 class LossTracker {
 public:
+    explicit LossTracker(int fd) : mFd(fd), mDrops(SocketDrops(fd)) {}
+
     void Overflowed()
     {
         if (!mPending) {
@@ -389,6 +442,7 @@ public:
             mSeqAtOverflow = KernelSeqnum();
             mSince = Now();
         }
+        mDrops = SocketDrops(mFd);
     }
 
     bool Pending() const { return mPending; }
@@ -398,10 +452,15 @@ public:
     void Received(const Event &event)
     {
         uint64_t seq = 0;
-        if (!ParseSeqnum(event.Get("SEQNUM"), &seq)) {
+        if (!ParseDecimal(event.Get("SEQNUM"), &seq)) {
             return;
         }
         if (mHaveLast && seq > mLast + 1) {
+            const long long drops = SocketDrops(mFd);
+            if (drops > mDrops && mDrops >= 0) {
+                mPending = true;  // dropped on this socket: an overflow after all
+            }
+            mDrops = drops;
             Report(seq - mLast - 1, mLast + 1, seq - 1);
         }
         mLast = seq;
@@ -436,6 +495,8 @@ private:
         mPending = false;
     }
 
+    int mFd;
+    long long mDrops;  // the socket's drop count when last read; -1: unknown
     bool mPending = false;
     uint64_t mSeqAtOverflow = 0;
     double mSince = 0;
@@ -443,13 +504,15 @@ private:
     uint64_t mLast = 0;
 };
 
-// The socket's pending error, read (and so cleared) before the library's
-// receive would consume it unseen.
+// The socket's pending error, taken before the library's receive would
+// consume it unseen. Taken with a receive that peeks and never waits, not with
+// getsockopt(SO_ERROR): the kernel keeps an overflowed socket closed to new
+// events until a receive finds its queue empty, and with only the error
+// pending no receive of ours would follow.
 bool TakeOverflow(int fd)
 {
-    int err = 0;
-    socklen_t length = sizeof(err);
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) == 0 && err == ENOBUFS;
+    char byte = 0;
+    return recv(fd, &byte, sizeof(byte), MSG_PEEK | MSG_DONTWAIT) < 0 && errno == ENOBUFS;
 }
 
 int Monitor(const Options &options)
@@ -477,7 +540,7 @@ int Monitor(const Options &options)
     }
 
     static char buffer[16384];
-    LossTracker loss;
+    LossTracker loss(fd);
     long shown = 0;
     while (gStop == 0 && (options.count == 0 || shown < options.count)) {
         int timeout = -1;
