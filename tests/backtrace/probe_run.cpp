@@ -14,6 +14,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/command.h"
+
 extern char **environ;
 
 namespace osaltest {
@@ -136,15 +138,8 @@ LibraryFolder::~LibraryFolder()
 LibraryFolder::Result LibraryFolder::RunProbe(const std::vector<std::string> &commands) const
 {
     Result result;
-    std::vector<std::string> args;
-    // A cross build's tests run under an emulator (named in OSAL_TEST_EMULATOR,
-    // words separated by spaces); the probe is started through it too.
-    if (const char *emulator = std::getenv("OSAL_TEST_EMULATOR")) {
-        std::istringstream words(emulator);
-        for (std::string word; words >> word;) {
-            args.push_back(word);
-        }
-    }
+    // Started through the emulator where the tests run under one.
+    std::vector<std::string> args = osaltest::EmulatorWords();
     args.push_back(OSAL_TEST_PROBE);
     args.push_back(mPath);
     args.insert(args.end(), commands.begin(), commands.end());

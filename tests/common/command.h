@@ -9,18 +9,26 @@
 
 namespace osaltest {
 
-// The command line on which a test runs one of the build's programs. A cross
-// build's tests run under a user-mode emulator, named in OSAL_TEST_EMULATOR
-// (its words separated by spaces): the program runs under it too.
+// A cross build's tests run under a user-mode emulator, named in
+// OSAL_TEST_EMULATOR (its words separated by spaces); the programs they start
+// run under it too. Its words; none for a native build.
+inline std::vector<std::string> EmulatorWords()
+{
+    const char *emulator = std::getenv("OSAL_TEST_EMULATOR");
+    std::istringstream in(emulator != nullptr ? emulator : "");
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// The command line on which a test runs one of the build's programs: under
+// the emulator, where there is one.
 class CommandLine {
 public:
-    CommandLine(const std::string &program, const std::vector<std::string> &args)
+    CommandLine(const std::string &program, const std::vector<std::string> &args) : mWords(EmulatorWords())
     {
-        const char *emulator = std::getenv("OSAL_TEST_EMULATOR");
-        std::istringstream words(emulator != nullptr ? emulator : "");
-        for (std::string word; words >> word;) {
-            mWords.push_back(word);
-        }
         mWords.push_back(program);
         mWords.insert(mWords.end(), args.begin(), args.end());
         for (std::string &word : mWords) {

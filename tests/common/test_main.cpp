@@ -2,10 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/command.h"
 
 namespace {
 // Under a user-mode emulator (CTest runs a cross build's test programs through
@@ -14,14 +14,9 @@ namespace {
 // are re-executed through the emulator as well.
 void ReexecuteChildrenThroughTheEmulator()
 {
-    const char *emulator = std::getenv("OSAL_TEST_EMULATOR");
-    if (emulator == nullptr || *emulator == '\0') {
+    std::vector<std::string> argv = osaltest::EmulatorWords();
+    if (argv.empty()) {
         return;
-    }
-    std::vector<std::string> argv;
-    std::istringstream words(emulator);
-    for (std::string word; words >> word;) {
-        argv.push_back(word);
     }
     const std::vector<std::string> own = testing::internal::GetArgvs();
     argv.insert(argv.end(), own.begin(), own.end());
