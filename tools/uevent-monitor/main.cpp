@@ -18,7 +18,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -402,22 +402,14 @@ long long SocketDrops(int fd)
             header = false;  // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode
             continue;
         }
-        std::string_view fields[10];
-        size_t n = 0;
-        std::string_view rest(line);
-        while (n < 10) {
-            const size_t start = rest.find_first_not_of(" \t\n");
-            if (start == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(start);
-            const size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
-            fields[n++] = rest.substr(0, end);
-            rest.remove_prefix(end);
+        std::istringstream row(line);
+        std::string fields[10];  // a missing one stays empty and parses as no number
+        for (std::string &field : fields) {
+            row >> field;
         }
         uint64_t count = 0;
         uint64_t inode = 0;
-        if (n == 10 && ParseDecimal(fields[8], &count) && ParseDecimal(fields[9], &inode) &&
+        if (ParseDecimal(fields[8], &count) && ParseDecimal(fields[9], &inode) &&
             inode == static_cast<uint64_t>(st.st_ino)) {
             drops = static_cast<long long>(count);
         }
@@ -442,7 +434,7 @@ public:
             mSeqAtOverflow = KernelSeqnum();
             mSince = Now();
         }
-        mDrops = SocketDrops(mFd);
+        (void)DropsRose();  // those drops are this overflow's
     }
 
     bool Pending() const { return mPending; }
@@ -456,12 +448,8 @@ public:
             return;
         }
         if (mHaveLast && seq > mLast + 1) {
-            const long long drops = SocketDrops(mFd);
-            if (drops > mDrops && mDrops >= 0) {
-                mPending = true;  // dropped on this socket: an overflow after all
-            }
-            mDrops = drops;
-            Report(seq - mLast - 1, mLast + 1, seq - 1);
+            const bool dropped = DropsRose();  // an overflow whose mark we did not see
+            Report(seq - mLast - 1, mLast + 1, seq - 1, mPending || dropped);
         }
         mLast = seq;
         mHaveLast = true;
@@ -477,7 +465,7 @@ public:
         if (mHaveLast && mSeqAtOverflow > mLast) {
             const uint64_t lost = mSeqAtOverflow - mLast;
             mLast = mSeqAtOverflow;  // those are accounted for
-            Report(lost, mSeqAtOverflow - lost + 1, mSeqAtOverflow);
+            Report(lost, mSeqAtOverflow - lost + 1, mSeqAtOverflow, true);
         } else {
             std::fprintf(stderr, "osal-uevent-monitor: events lost: the receive buffer overflowed "
                                  "(how many is not known)\n");
@@ -486,13 +474,24 @@ public:
     }
 
 private:
-    void Report(uint64_t lost, uint64_t from, uint64_t to)
+    // One line for `lost` events; `overflowed`: the socket dropped them.
+    // Settles a pending overflow.
+    void Report(uint64_t lost, uint64_t from, uint64_t to, bool overflowed)
     {
         std::fprintf(stderr, "osal-uevent-monitor: %llu event%s lost (SEQNUM %llu to %llu)%s\n",
                      static_cast<unsigned long long>(lost), lost == 1 ? "" : "s",
                      static_cast<unsigned long long>(from), static_cast<unsigned long long>(to),
-                     mPending ? ": the receive buffer overflowed" : ": missing between two events");
+                     overflowed ? ": the receive buffer overflowed" : ": missing between two events");
         mPending = false;
+    }
+
+    // Whether the socket's drop count rose since it was last read.
+    bool DropsRose()
+    {
+        const long long drops = SocketDrops(mFd);
+        const bool rose = mDrops >= 0 && drops > mDrops;
+        mDrops = drops;
+        return rose;
     }
 
     int mFd;
