@@ -11,10 +11,10 @@
 // 1 the kernel uevent socket could not be opened or waiting on it failed;
 // 2 wrong usage.
 #include <getopt.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -26,7 +26,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -344,8 +343,7 @@ bool ParseOptions(int argc, char **argv, Options *options, int *status)
     return true;
 }
 
-// A decimal number of 1 to 19 digits and nothing else.
-bool ParseDecimal(std::string_view text, uint64_t *value);
+bool ParseSeqnum(std::string_view text, uint64_t *value);
 
 // The kernel's count of events sent so far, or 0.
 uint64_t KernelSeqnum()
@@ -362,10 +360,10 @@ uint64_t KernelSeqnum()
         digits.remove_suffix(1);
     }
     uint64_t v = 0;
-    return read && ParseDecimal(digits, &v) ? v : 0;
+    return read && ParseSeqnum(digits, &v) ? v : 0;
 }
 
-bool ParseDecimal(std::string_view text, uint64_t *value)
+bool ParseSeqnum(std::string_view text, uint64_t *value)
 {
     if (text.empty() || text.size() > 19) {
         return false;
@@ -381,41 +379,13 @@ bool ParseDecimal(std::string_view text, uint64_t *value)
     return true;
 }
 
-// The kernel's count of events it dropped on the socket `fd` for want of room
-// (the Drops column of /proc/net/netlink, found by the socket's inode), or -1
-// where that cannot be read.
+// The kernel's count of events it dropped on the socket `fd` for want of
+// room, or -1 where it cannot be read.
 long long SocketDrops(int fd)
 {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        return -1;
-    }
-    FILE *f = std::fopen("/proc/net/netlink", "re");
-    if (f == nullptr) {
-        return -1;
-    }
-    long long drops = -1;
-    char line[512];
-    bool header = true;
-    while (drops < 0 && std::fgets(line, sizeof(line), f) != nullptr) {
-        if (header) {
-            header = false;  // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode
-            continue;
-        }
-        std::istringstream row(line);
-        std::string fields[10];  // a missing one stays empty and parses as no number
-        for (std::string &field : fields) {
-            row >> field;
-        }
-        uint64_t count = 0;
-        uint64_t inode = 0;
-        if (ParseDecimal(fields[8], &count) && ParseDecimal(fields[9], &inode) &&
-            inode == static_cast<uint64_t>(st.st_ino)) {
-            drops = static_cast<long long>(count);
-        }
-    }
-    (void)std::fclose(f);
-    return drops;
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof(info);
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? info[SK_MEMINFO_DROPS] : -1;
 }
 
 // Loss bookkeeping: an overflow the socket reported, and the SEQNUM of the
@@ -444,7 +414,7 @@ public:
     void Received(const Event &event)
     {
         uint64_t seq = 0;
-        if (!ParseDecimal(event.Get("SEQNUM"), &seq)) {
+        if (!ParseSeqnum(event.Get("SEQNUM"), &seq)) {
             return;
         }
         if (mHaveLast && seq > mLast + 1) {
