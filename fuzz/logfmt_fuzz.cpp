@@ -26,17 +26,10 @@
 #include <vector>
 
 #include "format_db.h"
+#include "fuzz_check.h"
 #include "printf_check.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                                               \
-    do {                                                                                               \
-        if (!(cond)) {                                                                                 \
-            (void)std::fprintf(stderr, "logfmt_fuzz: check failed at line %d: %s\n", __LINE__, #cond); \
-            std::abort();                                                                              \
-        }                                                                                              \
-    } while (0)
 
 using osal::logfmt::Format;
 using osal::logfmt::FormatSource;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "platform_log.h"
 #include "platform_log_render.h"
 
@@ -35,14 +36,6 @@ extern "C" int __real_vsnprintf(char *out, size_t size, const char *format, va_l
 extern "C" int __wrap_vsnprintf(char *out, size_t size, const char *format, va_list ap);
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                                         \
-    do {                                                                                         \
-        if (!(cond)) {                                                                           \
-            (void)std::fprintf(stderr, "platform_log_fuzz: check failed at line %d: %s\n", __LINE__, #cond); \
-            std::abort();                                                                        \
-        }                                                                                        \
-    } while (0)
 
 constexpr size_t kBig = 1 << 16;
 

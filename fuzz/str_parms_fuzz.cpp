@@ -26,19 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "log/log.h"
 #include "osal/str_parms.h"
 #include "platform_log.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                               \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "str_parms_fuzz: check failed at line %d: %s\n", __LINE__, #cond); \
-            std::abort();                                                              \
-        }                                                                              \
-    } while (0)
 
 using Model = std::map<std::string, std::string>;
 
