@@ -34,6 +34,12 @@ OSAL_EXPORT int SetThreadPriority(long thread, int priority);
 // class supplies Run(), which the worker calls until it returns false or the
 // owner calls Stop(). The owner must call Stop() before destroying a derived
 // object; the base destructor's Stop() runs after the derived part is gone.
+// The worker itself may destroy the object only after its loop has ended,
+// from code that runs on the worker at its exit (a thread_local object's
+// destructor, say): the worker is then detached and nobody can join it, so
+// the code it still runs must stay loaded until the thread has exited.
+// Destroying the object from inside Run() ends the process: Stop() refuses
+// the worker itself, and a joinable std::thread is destroyed.
 class OSAL_EXPORT Thread {
 public:
     // The numeric value is the SCHED_FIFO priority itself; any int32_t value
@@ -54,8 +60,10 @@ public:
 
     // Creates the worker and returns without waiting for it to begin.
     // 0: created. -17: a worker exists (running, or ended but not stopped);
-    // nothing changes, info line. -12: no worker could be created, error line;
-    // the name is already replaced. Holds the object's lock throughout.
+    // nothing changes, info line. -12: no worker could be created (copying
+    // the name or creating the thread ran out of memory, or the system
+    // refused a thread), error line; the name is replaced unless copying it
+    // is what failed. Holds the object's lock throughout.
     int Start(const std::string &name, Priority priority);
 
     // Asks the worker to end and joins it; does not interrupt a running Run().

@@ -42,8 +42,14 @@ typedef void (*PlatformLogSink)(void *ctx, const PlatformLogRecord *record);
  * before the cut (at most INT32_MAX), or -1 when `fmt` is NULL. Formats may
  * carry {public}/{private} between "%" and the conversion, so they are not
  * checked as printf formats by the compiler. Widths and precisions count as
- * at most 8192; %n writes nothing; conversions printf would not take are
- * shown as written. */
+ * at most 8192; %n takes its pointer and writes nothing. A conversion is
+ * shown as written ("%", then its flags, width, precision, length and
+ * letter, without its markers) when it is cut off by the end of the format
+ * or by a '%', when its letter is none of d i o u x X c s p f F e E g G a A n,
+ * or when its length modifier does not go with the letter: L with an
+ * integer letter, any length but l with c or s, any length with p, and any
+ * but l or L with a floating letter. A '*' width or precision shown that way
+ * has still taken its int argument; nothing else is taken. */
 PLATFORM_LOG_EXPORT int PlatformLogPrint(int type, int level, unsigned int domain, const char *tag,
                                          unsigned int buildId, unsigned int fmtOffset,
                                          const char *fmt, ...);
