@@ -13,6 +13,7 @@
  * without a tag. */
 
 #include <stdbool.h>
+#include <stdint.h>
 
 #include "osal/export.h"
 
@@ -61,6 +62,18 @@ OSAL_EXPORT int UeventAddNativeHandler(UeventNativeHandler handler, void *userDa
  * 0, or -1 when none matched (the registry unchanged). Does not build the
  * listener. Takes the registry lock. */
 OSAL_EXPORT int UeventRemoveNativeHandler(UeventNativeHandler handler);
+
+/* How many times the listener's socket overflowed, as far as UeventNextEvent
+ * has found out: each receive of UeventNextEvent that takes the kernel's
+ * overflow report (ENOBUFS) adds one, at that moment, also when no message
+ * follows it and the call goes on waiting. One report stands for one run of
+ * datagrams the kernel could not queue (it reports again only after the
+ * socket was read empty); how many datagrams a run held is the socket's own
+ * drop count (SO_MEMINFO, SK_MEMINFO_DROPS). Starts at 0 and only grows.
+ * Takes no lock, may be called from any thread at any time, and does not
+ * build the listener. A report that the caller's own receive on the
+ * descriptor takes is not counted. */
+OSAL_EXPORT uint64_t UeventGetOverflowCount(void);
 
 #ifdef __cplusplus
 }

@@ -4,8 +4,8 @@
 # 1. The test tests/abi (which every other stage's suite runs too; here it
 #    runs first and alone, as a fast failure): the table holds every function
 #    and class member the public headers declare, nothing else but the vtables,
-#    typeinfo and typeinfo names of the exported classes, each in version
-#    node OSAL_0.
+#    typeinfo and typeinfo names of the exported classes, each in the version
+#    node of the release that added it (OSAL_0, then OSAL_0.2 inheriting it).
 # 2. The binary interface against the baseline kept in the tree,
 #    tests/abi/libosal.abi (libabigail's abidw/abidiff): a change that breaks
 #    callers (a symbol gone, a changed signature, a class of the public

@@ -6,7 +6,7 @@
 # Google Benchmark or libelf, and installed with DESTDIR into a staging folder.
 # Twice: with the platform stand-ins (the default) and without them (a device
 # that has its own). Checks what was staged: the files each layout holds, the
-# version node OSAL_0 on every exported symbol, libosal.so's run path
+# version node (OSAL_0 or a later one) on every exported symbol, libosal.so's run path
 # ($ORIGIN alone), and that no staged file names the staging folder or the
 # source tree. A static build is refused with a clear message.
 #   scripts/ci/packager.sh         (build trees: build/ci-packager-*)
@@ -47,8 +47,8 @@ staged() {
   [ "$runpath" = '$ORIGIN' ] || ci_fail "$tree: libosal.so's run path is '$runpath', not \$ORIGIN"
   local unversioned
   unversioned=$(readelf --dyn-syms -W "$lib/libosal.so" |
-    awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" && $8 !~ /@OSAL_0$/ && $8 != "OSAL_0" { print $8 }')
-  [ -z "$unversioned" ] || ci_fail "$tree: exported without the version node OSAL_0: $unversioned"
+    awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" && $8 !~ /@OSAL_0(\.[0-9]+)*$/ && $8 !~ /^OSAL_0(\.[0-9]+)*$/ { print $8 }')
+  [ -z "$unversioned" ] || ci_fail "$tree: exported without a version node OSAL_0 or one inheriting it: $unversioned"
   PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage pkg-config --libs osal |
     grep -qF -- "-L$lib -losal" || ci_fail "$tree: pkg-config in the staged root does not give -L$lib"
   ci_log "$tree: staged $(find "$stage" -type f | wc -l) files, stand-ins $standins"

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -177,6 +178,12 @@ private:
 std::mutex gRegistryMutex;
 UeventRegistry gRegistry;  // guarded by gRegistryMutex
 
+// Overflow reports (ENOBUFS) that receives of UeventNextEvent took, on any
+// thread. Constant-initialised and trivially destroyed: readable at any time,
+// before the listener is built and during exit. Only ever incremented;
+// relaxed, since it orders nothing else.
+std::atomic<uint64_t> gOverflowCount{0};
+
 }  // namespace
 }  // namespace osal
 
@@ -205,7 +212,8 @@ int UeventNextEvent(char *buffer, int bufferLength)
         return 0;
     }
     const int length = osal::internal::ReceiveKernelMessage(
-        fd, buffer, bufferLength, [] { OSAL_LOGE(nullptr, "select timeout"); });
+        fd, buffer, bufferLength, [] { OSAL_LOGE(nullptr, "select timeout"); },
+        [] { osal::gOverflowCount.fetch_add(1, std::memory_order_relaxed); });
     if (length <= 0) {
         OSAL_LOGE(nullptr, "fail to select");
         return 0;
@@ -232,4 +240,9 @@ int UeventRemoveNativeHandler(UeventNativeHandler handler)
 {
     std::lock_guard<std::mutex> lock(osal::gRegistryMutex);
     return osal::gRegistry.RemoveFirst(handler) ? 0 : -1;
+}
+
+uint64_t UeventGetOverflowCount(void)
+{
+    return osal::gOverflowCount.load(std::memory_order_relaxed);
 }

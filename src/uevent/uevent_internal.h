@@ -120,18 +120,23 @@ inline UeventWait WaitForDatagram(int fd)
 // kernel message, copied into `buffer` as TakeKernelMessage does, or 0 when a
 // wait failed. Waits only when a receive took nothing, so a queued message
 // costs one system call; dropped datagrams and overflow reports cost no wait.
-// `onNothing` is called for each wait that returned with nothing ready.
-// Holds no lock.
-template <typename OnNothing>
-int ReceiveKernelMessage(int fd, char *buffer, int bufferLength, OnNothing onNothing)
+// `onNothing` is called for each wait that returned with nothing ready,
+// `onOverflow` for each overflow report (ENOBUFS) a receive took, when it
+// took it. Holds no lock.
+template <typename OnNothing, typename OnOverflow>
+int ReceiveKernelMessage(int fd, char *buffer, int bufferLength, OnNothing onNothing, OnOverflow onOverflow)
 {
     for (;;) {
         const int n = TakeKernelMessage(fd, buffer, bufferLength);
         if (n > 0) {
             return n;
         }
-        if (n == 0 || errno == ENOBUFS) {
-            continue;  // dropped, or an overflow reported: what follows may be queued already
+        if (n < 0 && errno == ENOBUFS) {
+            onOverflow();
+            continue;  // what follows the report may be queued already
+        }
+        if (n == 0) {
+            continue;  // dropped
         }
         switch (WaitForDatagram(fd)) {
         case UeventWait::kFailed:

@@ -27,8 +27,9 @@ extern "C" char *__cxa_demangle(const char *mangled, char *buffer, size_t *lengt
 namespace {
 
 struct ApiSymbol {
-    const char *module;  // the module that defines it
-    const char *name;    // demangled, std::string spelled as such
+    const char *module;            // the module that defines it
+    const char *name;              // demangled, std::string spelled as such
+    const char *node = "OSAL_0";  // the version node of the release that added it
 };
 
 const ApiSymbol kPublicApi[] = {
@@ -91,6 +92,7 @@ const ApiSymbol kPublicApi[] = {
     {"uevent", "UeventNextEvent"},
     {"uevent", "UeventAddNativeHandler"},
     {"uevent", "UeventRemoveNativeHandler"},
+    {"uevent", "UeventGetOverflowCount", "OSAL_0.2"},
 
     {"memfd", "osal::MemfdCreateRegion(std::string, unsigned long)"},
     {"memfd", "osal::MemfdSetProtRegion(int, int)"},
@@ -250,17 +252,27 @@ TEST_F(AbiTest, EveryPublicFunctionAndClassMemberIsExported)
     EXPECT_TRUE(missing.empty()) << mPath << " lacks public API:" << missing;
 }
 
-// Callers bind to OSAL_0, the node of soname libosal.so.0: a name without it
-// would be taken from whichever library defines it first.
-TEST_F(AbiTest, EveryExportedSymbolCarriesTheVersionNode)
+// Callers bind to the node of the release that added a name (OSAL_0 for the
+// names of soname libosal.so.0's first release, later nodes inheriting it): a
+// name without one would be taken from whichever library defines it first,
+// and one in a later node than its release's would not resolve for callers
+// built against that release.
+TEST_F(AbiTest, EveryExportedSymbolCarriesTheVersionNodeOfItsRelease)
 {
-    std::string unversioned;
+    std::map<std::string, std::string> want;
+    for (const ApiSymbol &s : kPublicApi) {
+        want[s.name] = s.node;
+    }
+    std::string wrong;
     for (const auto &symbol : mVersions) {
-        if (symbol.second != "OSAL_0") {
-            unversioned += "\n  " + symbol.first + " (" + (symbol.second.empty() ? "no version" : symbol.second) + ")";
+        const auto found = want.find(symbol.first);
+        const std::string node = found == want.end() ? "OSAL_0" : found->second;
+        if (symbol.second != node) {
+            wrong += "\n  " + symbol.first + " (" + (symbol.second.empty() ? "no version" : symbol.second) +
+                     ", not " + node + ")";
         }
     }
-    EXPECT_TRUE(unversioned.empty()) << mPath << " exports names outside the version node OSAL_0:" << unversioned;
+    EXPECT_TRUE(wrong.empty()) << mPath << " exports names outside their version node:" << wrong;
 }
 
 }  // namespace

@@ -800,6 +800,68 @@ TEST(UeventListenerTest, OverflowedSocketKeepsReceivingSilently)
     });
 }
 
+// Waits until UeventGetOverflowCount() reaches `want`; false when it did not
+// within the deadline for an event. (Nothing signals the count: it is read.)
+bool OverflowCountReaches(uint64_t want)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    while (UeventGetOverflowCount() < want) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The socket holds only a datagram of another sender when the kernel's event
+// finds it full: the overflow report is all that is left of that event. The
+// call that takes it counts it at once, while it goes on waiting for a kernel
+// message that has not been sent yet.
+TEST(UeventListenerTest, OverflowTakenWithNoEventAfterItIsCountedAtOnce)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    IN_CHILD({
+        Watchdog watchdog;
+        EXPECT_EQ(UeventGetOverflowCount(), 0u) << "readable before the listener is built";
+        ASSERT_TRUE(UeventInit());
+        LogCapture log;
+        const int fd = UeventGetFd();
+        int tiny = 1;  // the kernel's minimum, less than the forged datagram below
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny)), 0);
+        Drain();
+        const int forger = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        ASSERT_GE(forger, 0) << std::strerror(errno);
+        const std::string forged = ForgedEvent(NewUuid(), 3000);
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        to.nl_pid = LocalAddress(fd).nl_pid;
+        ASSERT_EQ(sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+                  static_cast<ssize_t>(forged.size()))
+            << std::strerror(errno);
+        close(forger);
+        const long dropsBefore = Drops(fd);
+        ASSERT_TRUE(Trigger(NewUuid()));
+        ASSERT_GT(Drops(fd), dropsBefore) << "the kernel's event was queued: the socket did not overflow";
+        const uint64_t before = UeventGetOverflowCount();
+
+        std::atomic<int> got{-2};
+        std::thread receiver([&] {
+            char buf[4096];
+            got = UeventNextEvent(buf, sizeof(buf));
+        });
+        EXPECT_TRUE(OverflowCountReaches(before + 1)) << "the report the call took was not counted";
+        // Room again, and a kernel message to end the call with.
+        int normal = 65536;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &normal, sizeof(normal)), 0);
+        ASSERT_TRUE(Trigger(NewUuid()));
+        receiver.join();
+        EXPECT_GT(got.load(), 0);
+        EXPECT_EQ(UeventGetOverflowCount(), before + 1) << "one overflow, one report";
+        EXPECT_TRUE(log.Lines().empty()) << "first line: " << log.Texts()[0];
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Receiving (in this process's listener)
 
@@ -971,7 +1033,7 @@ TEST(UeventReceiveLoopTest, KernelMessagesComeWholeOrCutAndForgedOnesAroundThemA
         std::vector<char> buf(2 * osal::internal::kUeventScratchSize + 64, kGuard);
         int n = 0;
         for (;;) {  // past the events of other programs on the machine
-            n = osal::internal::ReceiveKernelMessage(fd, buf.data(), step.length, [&] { nothing++; });
+            n = osal::internal::ReceiveKernelMessage(fd, buf.data(), step.length, [&] { nothing++; }, [] {});
             ASSERT_GT(n, 0);
             if (Contains(buf.data(), static_cast<size_t>(n), UuidField(first)) ||
                 Contains(buf.data(), static_cast<size_t>(n), UuidField(second))) {
