@@ -3,12 +3,20 @@
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Idempotent: does nothing (and touches no package list) when all are present.
 #   scripts/install-deps.sh [extra-package...]
+#   scripts/install-deps.sh --demo   only what scripts/demo.sh's build needs
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config binutils googletest libgtest-dev libgmock-dev
-  libbenchmark-dev libboost-dev libuv1-dev libunwind-dev libelf-dev clang lld libclang-rt-14-dev
-  valgrind abigail-tools dpkg-dev debhelper fakeroot lintian
-  "$@")
+# The library and its demo: a compiler and the build tools, nothing else.
+demo_packages=(cmake ninja-build g++)
+if [ "${1:-}" = --demo ]; then
+  shift
+  packages=("${demo_packages[@]}" "$@")
+else
+  packages=("${demo_packages[@]}" make pkg-config binutils googletest libgtest-dev libgmock-dev
+    libbenchmark-dev libboost-dev libuv1-dev libunwind-dev libelf-dev clang lld libclang-rt-14-dev
+    valgrind abigail-tools dpkg-dev debhelper fakeroot lintian
+    "$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,9 @@ void DemoStrParms();
 void DemoMemfd();
 void DemoClock();
 void DemoBacktrace();
+// The backtrace section's own frames (exported, so that they have names).
+void DemoSomeWorker();
+void DemoCaptureBothWays();
 void DemoUevent();
 
 #endif  // OSAL_EXAMPLES_DEMO_H

@@ -5,23 +5,36 @@
 #include "demo.h"
 #include "osal/backtrace.h"
 
-// dladdr names only what an object exports: frames of this program show no
-// name unless it is linked with its symbols exported (-rdynamic).
-namespace {
-
-__attribute__((noinline)) void CaptureBothWays()
+// dladdr names only what an object exports: the demo is linked with its
+// symbols exported (ENABLE_EXPORTS), so its own frames have names; these two
+// have external linkage for the same reason (an anonymous namespace would
+// hide them). Names are shown as the linker knows them, not demangled.
+__attribute__((noinline)) void DemoCaptureBothWays()
 {
-    std::printf("  DumpBacktrace: one log line per frame above its caller's own\n");
+    std::printf("  DumpBacktrace logs frames 1 to n-1 as the library's I lines \"DEBUG: <i>: <address>"
+                "  <name>  <object>\":\n"
+                "  frame 1 is the function that called it (DemoCaptureBothWays), frame 2 its caller\n"
+                "  (DemoSomeWorker), then DemoBacktrace, main and the C library's start-up; \"(null)\"\n"
+                "  stands for a name the dynamic linker does not know (a function not exported);\n"
+                "  names are as the linker knows them (C++ names mangled: _Z14DemoSomeWorkerv)\n");
     std::fflush(stdout);
-    int n = DumpBacktrace();
-    std::printf("  DumpBacktrace captured %d frames\n", n);
+    const int n = DumpBacktrace();
+    if (n < 0) {
+        std::printf("  DumpBacktrace: the unwinder (libunwind.z.so) could not be loaded\n");
+        return;
+    }
+    std::printf("  DumpBacktrace captured %d frames: frame 0, the capture's own, is never shown,\n"
+                "  so the %d lines above are frames 1 to %d\n",
+                n, n > 0 ? n - 1 : 0, n > 0 ? n - 1 : 0);
 
     char **trace = GetBacktraceStr();
     if (trace == nullptr) {
         std::printf("  GetBacktraceStr failed\n");
         return;
     }
-    std::printf("  GetBacktraceStr: 20 entries; entry 0 is always empty\n");
+    // A second capture from the same function: the same frames, names only.
+    std::printf("  GetBacktraceStr: 20 names, entry 0 and those past the last frame empty; here\n"
+                "  from the same caller, so the same frames (\"(no name)\": not exported):\n");
     for (int i = 1; i < 20; i++) {
         if (i < n) {
             std::printf("    [%d] %s\n", i, trace[i][0] != '\0' ? trace[i] : "(no name)");
@@ -34,16 +47,14 @@ __attribute__((noinline)) void CaptureBothWays()
     std::free(trace);
 }
 
-__attribute__((noinline)) void SomeWorker()
+__attribute__((noinline)) void DemoSomeWorker()
 {
-    CaptureBothWays();
-    std::printf("  (both captured below SomeWorker and DemoBacktrace)\n");
+    DemoCaptureBothWays();
+    std::fflush(stdout);
 }
-
-}  // namespace
 
 void DemoBacktrace()
 {
-    SomeWorker();
+    DemoSomeWorker();
     std::fflush(stdout);
 }

@@ -19,5 +19,7 @@ void DemoClock()
     std::printf("  CLOCK_MONOTONIC_RAW:     %" PRId64 " us\n",
                 osal::GetTimeByClockType(CLOCK_MONOTONIC_RAW));
     // A clock the kernel refuses gives -1 and one error line in the log.
+    std::printf("  a clock id the kernel does not know gives -1:\n"
+                "  expect the library's E line \"GetTimeByClockType failed! clockType: 99\"\n");
     std::printf("  clock id 99:             %" PRId64 "\n", osal::GetTimeByClockType(99));
 }

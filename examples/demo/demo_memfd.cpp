@@ -32,6 +32,8 @@ void DemoMemfd()
     std::strcpy(text, "written before the seal");
 
     // Keeping write access seals nothing (the log says so at debug level).
+    std::printf("  keeping write access seals nothing:\n"
+                "  expect the library's D line \"Only proceed if the fd needs to be write-protected.\"\n");
     std::printf("  MemfdSetProtRegion(fd, PROT_READ | PROT_WRITE) = %d\n",
                 osal::MemfdSetProtRegion(fd, PROT_READ | PROT_WRITE));
     std::printf("  MemfdSetProtRegion(fd, PROT_READ) = %d\n", osal::MemfdSetProtRegion(fd, PROT_READ));

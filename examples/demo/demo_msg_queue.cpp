@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "demo.h"
@@ -66,6 +67,9 @@ void DemoMsgQueue()
     queue.RemoveMsg(&dropped);  // its NotifyFinished runs here
     dropped.Wait();
     queue.Stop();
-    std::printf("  after Stop: GetThreadId() = %d, QueueMsg() = %d\n", queue.GetThreadId(),
-                queue.QueueMsg(&printer, 0));
+    std::printf("  queueing on a stopped queue is refused:\n"
+                "  expect the library's E line \"QueueMsg: QueueMsg thread not start!\"\n");
+    const int queued = queue.QueueMsg(&printer, 0);
+    std::printf("  after Stop: GetThreadId() = %d, QueueMsg() = %d (%s)\n", queue.GetThreadId(), queued,
+                std::strerror(-queued));
 }

@@ -33,6 +33,8 @@ void DemoStrParms()
         std::printf("  printed back: \"%s\"\n", printed);
         std::free(printed);
     }
-    StrParmsDump(parms);  // one debug line per entry, in the log
+    std::printf("  StrParmsDump logs one D line per entry, the first:\n"
+                "  expect the library's D line \"key: channels  value: 6\"\n");
+    StrParmsDump(parms);
     StrParmsDestroy(parms);
 }

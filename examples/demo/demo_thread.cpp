@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "demo.h"
@@ -44,8 +45,10 @@ void DemoThread()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The worker has ended itself; a second Start is refused until Stop.
-    std::printf("  second Start without Stop: %d\n",
-                counter.Start("demo-worker", osal::Thread::kPriorityDefault));
+    std::printf("  the worker has ended itself, but a second Start is refused until Stop:\n"
+                "  expect the library's I line \"Start:  Thread demo-worker is not stop, ignore!\"\n");
+    const int again = counter.Start("demo-worker", osal::Thread::kPriorityDefault);
+    std::printf("  second Start without Stop: %d (%s)\n", again, std::strerror(-again));
     counter.Stop();
     std::printf("  after Stop, GetId() = %d\n", counter.GetId());
 }

@@ -8,6 +8,8 @@
 // with a line in the log; osal-uevent-monitor shows the events themselves.
 void DemoUevent()
 {
+    std::printf("  the listener opens on first use:\n"
+                "  expect the library's I line \"socketInit success !\"\n");
     if (!UeventInit()) {
         std::printf("  the kernel uevent socket could not be opened\n");
         return;
