@@ -825,6 +825,58 @@ TEST(MsgQueueTest, HeldDueTimesShareOneEntryInTheOrderQueued)
     EXPECT_EQ(journal.Entries(), want);
 }
 
+// Withdrawing messages of one due time, its last among them, leaves a list
+// that the later messages of that due time join at its end, behind the ones
+// left. Held due times keep every message pending; Stop's drops show the order.
+TEST(MsgQueueTest, MessagesQueuedAfterAWithdrawalAtTheirDueTimeGoBehindTheOnesLeft)
+{
+    struct Case {
+        const char *what;
+        std::vector<int> withdrawn;  // positions among the three first queued
+    };
+    const Case cases[] = {
+        {"head", {0}},         {"middle", {1}},    {"tail", {2}},
+        {"middle and tail", {1, 2}}, {"head and tail", {0, 2}}, {"all", {0, 1, 2}},
+    };
+    constexpr uint64_t kHeld = ~uint64_t{0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Journal journal;
+        RecordingHandler first[] = {RecordingHandler("m0", &journal), RecordingHandler("m1", &journal),
+                                    RecordingHandler("m2", &journal)};
+        RecordingHandler later("later", &journal);
+        RecordingHandler last("last", &journal);
+        osal::MsgQueue queue;
+        ASSERT_EQ(queue.Start("rejoin", kPriority), 0);
+        for (RecordingHandler &h : first) {
+            ASSERT_EQ(queue.QueueMsg(&h, kHeld), 0);
+        }
+        std::vector<std::string> want;
+        std::vector<bool> gone(3, false);
+        for (int w : c.withdrawn) {
+            queue.RemoveMsg(&first[w]);
+            want.push_back("m" + std::to_string(w) + ":finished");
+            gone[w] = true;
+        }
+        ASSERT_EQ(queue.QueueMsg(&later, kHeld), 0);
+        ASSERT_EQ(queue.QueueMsg(&last, kHeld), 0);
+        queue.Stop();
+        for (int i = 0; i < 3; i++) {
+            if (!gone[i]) {
+                want.push_back("m" + std::to_string(i) + ":finished");
+            }
+        }
+        want.push_back("later:finished");
+        want.push_back("last:finished");
+        EXPECT_EQ(journal.Entries(), want);
+        for (RecordingHandler &h : first) {
+            EXPECT_EQ(h.finished.load(), 1);
+        }
+        EXPECT_EQ(later.finished.load(), 1) << "the message queued after the withdrawal was lost";
+        EXPECT_EQ(last.finished.load(), 1);
+    }
+}
+
 // --------------------------------------------------- Stop on its own worker
 
 TEST(MsgQueueTest, StopFromHandleMsgStopsTheQueueAndALaterStopJoinsTheWorker)
@@ -1020,6 +1072,28 @@ TEST(MsgQueueTest, StartAndStopRacesKeepOneWorkerAndTruthfulResults)
     });
 }
 
+// Runs `fn` on a thread that the kernel gave `tid`, the id of a thread that
+// has ended: makes threads one after another until one gets it, for at most
+// a few rounds of pid_max and 40 s. False (with a line) when none got it.
+bool RunOnAThreadWithTheId(int tid, const std::function<void()> &fn)
+{
+    constexpr int kMaxThreads = 4 * 32768;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(40);
+    bool reused = false;
+    for (int i = 0; i < kMaxThreads && !reused && std::chrono::steady_clock::now() < deadline; i++) {
+        std::thread([&] {
+            if (osal::GetTid() == tid) {
+                reused = true;
+                fn();
+            }
+        }).join();
+    }
+    if (!reused) {
+        std::fprintf(stderr, "the kernel did not give id %d again: nothing shown\n", tid);
+    }
+    return reused;
+}
+
 // Kernel thread ids come back once their thread has ended; an unjoined
 // thread's handle does not. A thread that got the ended worker's id is not
 // that worker: its Start must join the worker and run a new one.
@@ -1040,28 +1114,49 @@ TEST(MsgQueueTest, AThreadWithTheEndedWorkersKernelIdIsNotTakenForTheWorker)
         ASSERT_TRUE(stopper.WaitHandled(1));
         ASSERT_TRUE(WaitUntil([&] { return !TaskExists(workerTid.load()); }));
 
-        // Threads until one gets that id: at most a few rounds of pid_max.
-        constexpr int kMaxThreads = 4 * 32768;
-        const auto deadline = std::chrono::steady_clock::now() + seconds(40);
-        bool reused = false;
         int result = 0;
-        for (int i = 0; i < kMaxThreads && !reused && std::chrono::steady_clock::now() < deadline;
-             i++) {
-            std::thread([&] {
-                if (osal::GetTid() == workerTid.load()) {
-                    reused = true;
-                    result = queue.Start("reused", kPriority);
-                }
-            }).join();
-        }
-        if (!reused) {
-            std::fprintf(stderr, "the kernel did not give id %d again: nothing shown\n",
-                         workerTid.load());
+        if (!RunOnAThreadWithTheId(workerTid.load(),
+                                   [&] { result = queue.Start("reused", kPriority); })) {
             return;
         }
         EXPECT_EQ(result, 0);
         const int tid = Probe(queue)->workerTid.load();
         EXPECT_EQ(KernelName(tid), "reused");
+        queue.Stop();
+    });
+}
+
+// Nor is it taken for the worker by Stop: that Stop joins the ended worker
+// and gives its thread object back, so a Stop after it has nothing to free.
+TEST(MsgQueueTest, StopOnAThreadWithTheEndedWorkersKernelIdJoinsAndFreesTheWorker)
+{
+    OSAL_REQUIRE_ALLOC_FAULTS();  // the blocks held are counted by the test's malloc
+    if (osaltest::RunningOnValgrind()) {
+        GTEST_SKIP() << "a full round of kernel thread ids takes too long under valgrind";
+    }
+    OSAL_EXPECT_IN_CHILD({
+        osal::MsgQueue queue;
+        std::atomic<int> workerTid{-1};
+        RecordingHandler stopper("stopper", nullptr, [&](RecordingHandler &) {
+            workerTid = osal::GetTid();
+            queue.Stop();
+        });
+        ASSERT_EQ(queue.Start("ended", kPriority), 0);
+        ASSERT_EQ(queue.QueueMsg(&stopper, 0), 0);
+        ASSERT_TRUE(stopper.WaitHandled(1));
+        ASSERT_TRUE(WaitUntil([&] { return !TaskExists(workerTid.load()); }));
+
+        if (!RunOnAThreadWithTheId(workerTid.load(), [&] { queue.Stop(); })) {
+            return;
+        }
+        EXPECT_EQ(queue.GetThreadId(), -1);
+        const long live = osaltest::LiveAllocations();
+        queue.Stop();
+        EXPECT_EQ(osaltest::LiveAllocations(), live)
+            << "the second Stop freed the worker: the first took its thread for the worker";
+        // And the queue starts again.
+        ASSERT_EQ(queue.Start("after", kPriority), 0);
+        EXPECT_EQ(KernelName(Probe(queue)->workerTid.load()), "after");
         queue.Stop();
     });
 }
@@ -1145,6 +1240,66 @@ TEST(MsgQueueTest, StartWithoutMemoryReturnsMinus12AndLeavesTheQueueStopped)
     }
     EXPECT_EQ(Probe(queue)->handled.Value(), 1);
     queue.Stop();
+}
+
+// A QueueMsg refused for lack of memory gives back whatever it took for the
+// message: however often the queue refuses, it holds the blocks it held and
+// has room for as many messages as before. Messages of the held due time
+// need no new entry of their own; a few of them first move the point where
+// the memory runs out for the messages due at times of their own.
+TEST(MsgQueueTest, RefusedQueueMsgsLeaveTheQueuesMemoryWhereItWas)
+{
+    OSAL_REQUIRE_ALLOC_FAULTS();
+    constexpr uint64_t kHeld = ~uint64_t{0};
+    constexpr int kRefusals = 200;
+    constexpr int kMaxMessages = 200000;
+    for (int heldFirst : {1, 2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << heldFirst << " held first");
+        RecordingHandler filler("filler");
+        RecordingHandler refused("refused");
+        RecordingHandler spare("spare");
+        osal::MsgQueue queue;
+        ASSERT_EQ(queue.Start("refusals", kPriority), 0);
+        Probe(queue);  // the worker's and the runtime's first allocations
+        for (int i = 0; i < heldFirst; i++) {
+            ASSERT_EQ(queue.QueueMsg(&filler, kHeld), 0);
+        }
+        // QueueMsg with every allocation refused: true when it was refused.
+        auto refusedFor = [&](osal::IMsgHandler *handler, uint64_t delay) {
+            osaltest::FailAllocationAt(1);
+            const int r = queue.QueueMsg(handler, delay);
+            const bool hit = osaltest::AllocationFaultHit();
+            osaltest::FailAllocationAt(0);
+            EXPECT_EQ(r, hit ? -12 : 0);
+            return hit;
+        };
+        // Fills the queue up to the point where a message needs new memory.
+        int filled = 0;
+        while (!refusedFor(&filler, kFar + static_cast<uint64_t>(filled))) {
+            ASSERT_LT(++filled, kMaxMessages) << "the queue never needed memory";
+        }
+        // The room left: the held messages that still fit in the memory held.
+        auto room = [&] {
+            int n = 0;
+            while (n < kMaxMessages && !refusedFor(&spare, kHeld)) {
+                n++;
+            }
+            queue.RemoveMsg(&spare);
+            return n;
+        };
+        const int roomBefore = room();
+        const long live = osaltest::LiveAllocations();
+        for (int i = 0; i < kRefusals; i++) {
+            ASSERT_TRUE(refusedFor(&refused, kFar + kDueGap + static_cast<uint64_t>(i)))
+                << "refusal " << i << " found memory";
+        }
+        EXPECT_EQ(osaltest::LiveAllocations(), live) << "the refused messages left blocks";
+        EXPECT_EQ(room(), roomBefore) << "the refused messages took room";
+        queue.Stop();
+        EXPECT_EQ(refused.finished.load(), 0) << "a refused message was queued";
+        EXPECT_EQ(filler.finished.load(), heldFirst + filled);
+        EXPECT_EQ(spare.finished.load(), 2 * roomBefore);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -414,6 +417,29 @@ TEST(ThreadTest, RefusedThreadCreationGivesMinusTwelveAndTheThreadCanStartLater)
     ASSERT_TRUE(worker.began.Wait());
     worker.Stop();
     EXPECT_EQ(worker.runs.load(), 1);
+}
+
+// Destroyed from inside its own Run, a Thread can be neither joined (Stop
+// refuses the worker itself) nor left to run on: its loop would go on over
+// the freed object. The process ends instead.
+TEST(ThreadDeathTest, DestroyingTheThreadFromInsideItsOwnRunEndsTheProcess)
+{
+    EXPECT_EXIT(
+        {
+            Event destroyed;
+            auto *worker = new TestThread([signal = &destroyed](TestThread &self) {
+                Event *done = signal;  // the closure goes with the object
+                delete &self;
+                done->Set();
+                return false;
+            });
+            (void)worker->Start("selfdelete", osal::Thread::kPriorityDefault);
+            if (destroyed.Wait()) {
+                std::fprintf(stderr, "the worker destroyed its Thread and went on\n");
+            }
+            std::exit(0);
+        },
+        testing::KilledBySignal(SIGABRT), "Stop: Thread selfdelete is not allowed to stop itself");
 }
 
 }  // namespace
