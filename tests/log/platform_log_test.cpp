@@ -115,6 +115,16 @@ TEST(PlatformLogTest, HostileConversionsStayInsideTheLineAndShowNoMarkers)
              return PlatformLogPrint(3, 4, 1, "T", 0, 0, f, noString, noString, static_cast<const wchar_t *>(nullptr));
          },
          "%s|%.3s|%ls", "(null)|(nu|(null)", 17},
+        {"NULL wide strings, with widths and precisions",
+         [](const char *f) {
+             const wchar_t *none = nullptr;
+             return PlatformLogPrint(3, 4, 1, "T", 0, 0, f, none, none, none, none, none);
+         },
+         "%ls|%.3ls|%8ls|%-7.2ls|%{public}.0ls|", "(null)|(nu|  (null)|(n     ||", 29},
+        {"conversions shown as written show no markers",
+         [](const char *f) { return PlatformLogPrint(3, 4, 1, "T", 0, 0, f, 5); },
+         "%{public}zzd|%{private}Ld|%{public}{private}hs|%{private}y|%{public}.2%d|%{public}-7",
+         "%zzd|%Ld|%hs|%y|%.25|%-7", 24},
         {"conversions cut by a % and by the end of the format",
          [](const char *f) { return PlatformLogPrint(3, 4, 1, "T", 0, 0, f, 8); },
          "% %{public}d abc%-5", "% 8 abc%-5", 10},

@@ -27,6 +27,8 @@ void LogFormatCheckCase(const std::string &name, std::size_t size, long id, cons
 #define CASE_int_for_pointer 8
 #define CASE_double_for_int 9
 #define CASE_private_marker_int_for_string 10
+#define CASE_long_for_star_width 11
+#define CASE_size_for_star_precision 12
 #define OSAL_LOG_CASE_IS(c) (CASE_##c == OSAL_LOG_CASE_ID)
 #if OSAL_LOG_CASE_IS(good)
     // Everything the library's own calls do, with and without markers.
@@ -55,6 +57,10 @@ void LogFormatCheckCase(const std::string &name, std::size_t size, long id, cons
     OSAL_LOGE("Tag", "%{public}d", 2.5);
 #elif OSAL_LOG_CASE_IS(private_marker_int_for_string)
     OSAL_LOGE("Tag", "%{private}s", 1);
+#elif OSAL_LOG_CASE_IS(long_for_star_width)
+    OSAL_LOGE("Tag", "%*d", id, 1);
+#elif OSAL_LOG_CASE_IS(size_for_star_precision)
+    OSAL_LOGE("Tag", "%{public}.*s", size, "abc");
 #else
 #error "unknown OSAL_LOG_CASE_ID"
 #endif
