@@ -809,10 +809,47 @@ TEST(LogfmtCommandLineTest, VersionHelpAndLongOptions)
         EXPECT_TRUE(r.exited && r.code == 0) << flag;
         EXPECT_EQ(r.out, std::string("osal-logfmt ") + OSAL_EXPECTED_VERSION + "\n") << flag;
     }
-    ToolResult r = RunTool(dir, {"decode", "--help"});
+    // The tool's help names every command; each command's help shows its
+    // own usage and options, and no other command's.
+    ToolResult r = RunTool(dir, {"--help"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.out.find("usage: osal-logfmt list [--json]"), std::string::npos);
-    EXPECT_NE(r.out.find("--db DIR"), std::string::npos);
+    const char *const commands[] = {"list", "decode", "filter", "export", "check"};
+    for (const char *command : commands) {
+        EXPECT_NE(r.out.find(std::string("osal-logfmt ") + command + " "), std::string::npos) << r.out;
+    }
+    struct HelpCase {
+        std::vector<std::string> args;
+        std::string usage;
+        std::vector<std::string> options;
+    };
+    const HelpCase helps[] = {
+        {{"list", "--help"}, "usage: osal-logfmt list [--json] LIB", {"--json"}},
+        {{"decode", "--help"}, "usage: osal-logfmt decode [--json] [--db DIR]...", {"--json", "--db DIR"}},
+        {{"filter", "-h"}, "usage: osal-logfmt filter [--db DIR]...", {"--db DIR", "--input LOG"}},
+        {{"export", LibraryPath(), "--help"}, "usage: osal-logfmt export [--output DIR]", {"--output DIR"}},
+        {{"check", "--help"}, "usage: osal-logfmt check LIB", {}},
+        {{"help", "filter"}, "usage: osal-logfmt filter [--db DIR]...", {"--input LOG"}},
+    };
+    for (const HelpCase &h : helps) {
+        SCOPED_TRACE(h.args[0] + " " + h.args[1]);
+        ToolResult help = RunTool(dir, h.args);
+        EXPECT_EQ(help.code, 0) << help.err;
+        EXPECT_EQ(help.out.rfind(h.usage, 0), 0u) << help.out;
+        for (const std::string &option : h.options) {
+            EXPECT_NE(help.out.find(option), std::string::npos) << help.out;
+        }
+        for (const char *other : commands) {
+            if (h.usage.find(std::string("osal-logfmt ") + other + " ") == std::string::npos) {
+                EXPECT_EQ(help.out.find(std::string("osal-logfmt ") + other + " "), std::string::npos)
+                    << "another command's usage: " << help.out;
+            }
+        }
+    }
+    // A usage error shows the usage of the command it was made with.
+    ToolResult wrong = RunTool(dir, {"list", "--db", "x", LibraryPath()});
+    EXPECT_EQ(wrong.code, 2);
+    EXPECT_NE(wrong.err.find("usage: osal-logfmt list "), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.err.find("osal-logfmt decode "), std::string::npos) << wrong.err;
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"list", "--frobnicate", LibraryPath()},
           std::vector<std::string>{"decode", "--db"}, std::vector<std::string>{"check", "--json", LibraryPath()},

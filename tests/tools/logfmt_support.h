@@ -152,15 +152,16 @@ constexpr int kSanitizerExitCode = 99;
 
 // Runs `program` with `args` and the environment plus `extraEnv`
 // ("NAME=value" each), standard input from `input` (default /dev/null), its
-// output collected in files under `dir`. Sanitizers in it report with
+// output collected in files under `dir` (standard output into `output`
+// instead when given, e.g. /dev/full). Sanitizers in it report with
 // kSanitizerExitCode.
 inline ToolResult RunProgram(const TempDir &dir, const std::string &program,
                              const std::vector<std::string> &args,
                              const std::vector<std::string> &extraEnv = {},
-                             const std::string &input = "/dev/null")
+                             const std::string &input = "/dev/null", const std::string &output = "")
 {
     ToolResult result{false, -1, "", ""};
-    const std::string outPath = dir.File("tool.out");
+    const std::string outPath = output.empty() ? dir.File("tool.out") : output;
     const std::string errPath = dir.File("tool.err");
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; e++) {
@@ -212,7 +213,7 @@ inline ToolResult RunProgram(const TempDir &dir, const std::string &program,
     }
     result.exited = WIFEXITED(status);
     result.code = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-    result.out = ReadText(outPath);
+    result.out = output.empty() ? ReadText(outPath) : "";
     result.err = ReadText(errPath);
     return result;
 }

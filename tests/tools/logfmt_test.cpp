@@ -534,6 +534,65 @@ TEST(LogfmtCheckTest, CheckReportsEachFaultOfACorruptedSection)
     }
 }
 
+// The lines of `text` that hold `what`.
+size_t LinesHolding(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        n += line.find(what) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(LogfmtOutputTest, EverySubcommandFailsWithOneLineWhenItsOutputCannotBeWritten)
+{
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    TempDir dir;
+    const Listing listing = ListLibrary(LibraryPath());
+    ASSERT_FALSE(listing.formats.empty());
+    const std::string id = Identifier(listing.identifier);
+    const std::string offset = Hex(listing.formats.begin()->first);
+    // A log whose output fills many buffers (the tool writes while it reads),
+    // and one whose output fits one (only the last flush fails).
+    const std::string line = "12-24 10:00:00.000     1     1 E -: [" + id + " " + offset + "] " +
+                             listing.formats.begin()->second + "\n";
+    std::string big;
+    for (int i = 0; i < 20000; i++) {
+        big += i % 2 == 0 ? line : "a line without numbers\n";
+    }
+    osaltest::WriteBytes(dir.File("big.log"), std::vector<unsigned char>(big.begin(), big.end()));
+    osaltest::WriteBytes(dir.File("small.log"), std::vector<unsigned char>(line.begin(), line.end()));
+    const std::vector<std::vector<std::string>> cases = {
+        {"list", LibraryPath()},
+        {"list", "--json", LibraryPath()},
+        {"decode", LibraryPath(), id, offset},
+        {"decode", "--json", LibraryPath(), id, offset},
+        {"filter", "-i", dir.File("big.log"), LibraryPath()},
+        {"filter", "-i", dir.File("small.log"), LibraryPath()},
+        {"export", "-o", dir.Folder("db"), LibraryPath()},
+        {"check", LibraryPath()},
+        {"--help"},
+        {"decode", "--help"},
+        {"--version"},
+    };
+    for (const auto &args : cases) {
+        std::string joined;
+        for (const std::string &a : args) {
+            joined += " " + a;
+        }
+        SCOPED_TRACE("osal-logfmt" + joined + " > /dev/full");
+        ToolResult r = osaltest::RunProgram(dir, osaltest::ToolPath(), args, {}, "/dev/null", "/dev/full");
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(LinesHolding(r.err, "osal-logfmt: cannot write the output: No space left on device"), 1u)
+            << r.err;
+        EXPECT_EQ(LinesHolding(r.err, " could not be decoded"), 0u) << "no summary after a failed write: " << r.err;
+    }
+}
+
 // What `body` writes to standard error.
 std::string StandardErrorOf(const TempDir &dir, void (*body)())
 {

@@ -9,8 +9,9 @@
 //   osal-logfmt export [--output DIR] [--sources DIR] LIB...   one database per build
 //   osal-logfmt check LIB                           the format section is sound
 //
-// Exit status: 0 done; 1 an offset, identifier or line did not decode, or
-// check found a fault; 2 wrong usage or a file that cannot be read.
+// Each subcommand is a row of kCommands below. Exit status: 0 done; 1 an
+// offset, identifier or line did not decode, or check found a fault; 2 wrong
+// usage, a file that cannot be read, or output that cannot be written.
 #include <elf.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli.h"
 #include "format_db.h"
 #include "format_table.h"
 #include "json_text.h"
@@ -44,9 +46,12 @@ using osal::logfmt::FormatTable;
 using osal::logfmt::kFormatSection;
 using osal::logfmt::Lookup;
 
-constexpr int kExitOk = 0;
-constexpr int kExitNotFound = 1;
-constexpr int kExitTrouble = 2;
+using osal::logfmt::Error;
+using osal::logfmt::kExitNotFound;
+using osal::logfmt::kExitOk;
+using osal::logfmt::kExitTrouble;
+using osal::logfmt::Out;
+using osal::logfmt::OutFormatted;
 
 // The longest text the log service writes for a line.
 constexpr size_t kLogTextMax = 4095;
@@ -59,65 +64,62 @@ constexpr size_t kHeldLinesMax = 64;
 #error "OSAL_VERSION (the project's version) must be defined by the build"
 #endif
 
-const char kUsage[] =
-    "usage: osal-logfmt list [--json] LIB [DEBUGFILE]\n"
-    "       osal-logfmt decode [--json] [--db DIR]... [LIB...] BUILDID OFFSET...\n"
-    "       osal-logfmt filter [--db DIR]... [--input LOG] [LIB...]\n"
-    "       osal-logfmt export [--output DIR] [--sources DIR]... LIB...\n"
-    "       osal-logfmt check LIB\n"
-    "       osal-logfmt --help | --version\n"
+const char kExitStatusText[] =
+    "exit status: 0 done; 1 something did not decode, or check found a fault;\n"
+    "             2 wrong usage, or a file that cannot be read or written.\n";
+
+const char kListHelp[] =
+    "Prints LIB's build identifier (the first 32-bit little-endian word of its\n"
+    "GNU build ID, which every logged line carries), its build ID, then each\n"
+    "format of its osal_log_fmt section: offset and text, with control\n"
+    "characters escaped.\n"
     "\n"
-    "  list    prints LIB's build identifier (the first 32-bit little-endian word\n"
-    "          of its GNU build ID, which every logged line carries), its build ID,\n"
-    "          then each format of its osal_log_fmt section: offset and text, with\n"
-    "          control characters escaped.\n"
-    "  decode  prints the format at each OFFSET of the build whose identifier is\n"
-    "          BUILDID, from the LIBs and the databases in each DIR; give several\n"
-    "          to decode a log of several versions. BUILDID is hexadecimal (\"0x\"\n"
-    "          optional): the first argument of that form ends the LIBs, so write\n"
-    "          such a file name with a directory (./cafe). OFFSET is decimal, or\n"
-    "          hexadecimal after \"0x\".\n"
-    "  filter  reads a log (LOG, or standard input) and writes every line back;\n"
-    "          a line that carries \"[0xBUILDID 0xOFFSET]\" (PLATFORM_LOG_SHOW_FMT=1)\n"
-    "          gets \"  # fmt: FORMAT\" appended when its text fits that format\n"
-    "          (with the lines that carry on a text whose values hold newlines).\n"
-    "          At the end, standard error tells how many such lines could not be\n"
-    "          decoded, each one also by number and why.\n"
-    "  export  writes DIR/osal-formats-0xBUILDID.jsonl (default DIR: .) for each\n"
-    "          LIB: its format database, JSON lines, for decode and filter --db;\n"
-    "          with --sources, each format's level as the library's sources log it.\n"
-    "  check   checks that the section exists, is read-only, holds only\n"
-    "          NUL-terminated strings, and that every format parses as a printf\n"
-    "          format once its {public}/{private} markers are removed.\n"
-    "\n"
-    "  -j, --json          list and decode: JSON lines, as in a database\n"
-    "  -d, --db DIR        a folder of format databases (*.jsonl); repeatable\n"
-    "  -i, --input LOG     filter: the log to read (default: standard input)\n"
-    "  -o, --output DIR    export: the folder to write to (default: .)\n"
-    "  -s, --sources DIR   export: read the levels of the log calls in the C and\n"
-    "                      C++ files under DIR (the library's sources); repeatable\n"
-    "  -h, --help          this text\n"
-    "  -V, --version       the tool's version\n"
+    "  -j, --json   JSON lines, as in a format database\n"
     "\n"
     "A split debug file (objcopy --only-keep-debug) holds no formats: give the\n"
     "stripped library, with the debug file beside it when the library lost its\n"
-    "build ID. Two sources that claim one build identifier with different\n"
-    "formats are reported and never decoded.\n"
+    "build ID.\n";
+
+const char kDecodeHelp[] =
+    "Prints the format at each OFFSET of the build whose identifier is BUILDID,\n"
+    "from the LIBs and the databases in each DIR; give several to decode a log\n"
+    "of several versions. BUILDID is hexadecimal (\"0x\" optional): the first\n"
+    "argument of that form ends the LIBs, so write such a file name with a\n"
+    "directory (./cafe). OFFSET is decimal, or hexadecimal after \"0x\".\n"
     "\n"
-    "exit status: 0 done; 1 something did not decode, or check found a fault;\n"
-    "             2 wrong usage, or a file that cannot be read.\n";
+    "  -j, --json     JSON lines, as in a database ({\"error\":...} for an offset\n"
+    "                 that does not decode)\n"
+    "  -d, --db DIR   a folder of format databases (*.jsonl); repeatable\n"
+    "\n"
+    "Two sources that claim one build identifier with different formats are\n"
+    "reported and never decoded.\n";
 
-void Error(const std::string &message)
-{
-    std::fprintf(stderr, "osal-logfmt: %s\n", message.c_str());
-}
+const char kFilterHelp[] =
+    "Reads a log (LOG, or standard input) and writes every line back; a line\n"
+    "that carries \"[0xBUILDID 0xOFFSET]\" (PLATFORM_LOG_SHOW_FMT=1) gets\n"
+    "\"  # fmt: FORMAT\" appended when its text fits that format (with the lines\n"
+    "that carry on a text whose values hold newlines). At the end, standard\n"
+    "error tells how many such lines could not be decoded, each one also by\n"
+    "number and why.\n"
+    "\n"
+    "  -d, --db DIR      a folder of format databases (*.jsonl); repeatable\n"
+    "  -i, --input LOG   the log to read (default: standard input)\n"
+    "\n"
+    "Two sources that claim one build identifier with different formats are\n"
+    "reported and never decoded.\n";
 
-int UsageError(const std::string &message)
-{
-    Error(message);
-    std::fputs(kUsage, stderr);
-    return kExitTrouble;
-}
+const char kExportHelp[] =
+    "Writes DIR/osal-formats-0xBUILDID.jsonl for each LIB: its format database,\n"
+    "JSON lines, for decode and filter --db.\n"
+    "\n"
+    "  -o, --output DIR    the folder to write to (default: .)\n"
+    "  -s, --sources DIR   read the levels of the log calls in the C and C++\n"
+    "                      files under DIR (the library's sources); repeatable\n";
+
+const char kCheckHelp[] =
+    "Checks that LIB's osal_log_fmt section exists, is read-only, holds only\n"
+    "NUL-terminated strings, and that every format parses as a printf format\n"
+    "once its {public}/{private} markers are removed.\n";
 
 std::string Hex(uint64_t value)
 {
@@ -136,8 +138,7 @@ std::string Identifier(uint32_t value)
 // One line of `list` and `decode`.
 void PrintFormat(const Format &f)
 {
-    std::printf("0x%06llx  %s\n", static_cast<unsigned long long>(f.offset),
-                EscapeText(f.text).c_str());
+    (void)OutFormatted("0x%06llx  %s\n", static_cast<unsigned long long>(f.offset), EscapeText(f.text).c_str());
 }
 
 bool IsHexDigit(char c)
@@ -194,20 +195,29 @@ struct Options {
     std::vector<std::string> args;  // the operands
 };
 
-// Parses `argv` (argv[0] the command); false after a usage error was reported.
-bool ParseOptions(int argc, char **argv, Options *options, int *status)
+// Parses `argv` (argv[0] the command), which may carry only the options
+// whose letters are in `allowed`; false after a usage error was reported, or
+// after --version was answered.
+bool ParseOptions(const char *command, const char *allowed, int argc, char **argv, Options *options,
+                  int *status)
 {
     static const option kLong[] = {
         {"json", no_argument, nullptr, 'j'},   {"db", required_argument, nullptr, 'd'},
         {"input", required_argument, nullptr, 'i'}, {"output", required_argument, nullptr, 'o'},
         {"sources", required_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},   {"version", no_argument, nullptr, 'V'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     optind = 1;
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "jd:i:o:s:hV", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "jd:i:o:s:V", kLong, nullptr)) != -1) {
+        if (opt != '?' && opt != 'V' && std::strchr(allowed, opt) == nullptr) {
+            *status = osal::logfmt::UsageError(std::string("option '") + argv[optind - 1] +
+                                                   "' does not go with " + command,
+                                               command);
+            return false;
+        }
         switch (opt) {
             case 'j':
                 options->json = true;
@@ -224,18 +234,14 @@ bool ParseOptions(int argc, char **argv, Options *options, int *status)
             case 's':
                 options->sourceDirs.emplace_back(optarg);
                 break;
-            case 'h':
-                std::fputs(kUsage, stdout);
-                *status = kExitOk;
-                return false;
             case 'V':
-                std::printf("osal-logfmt %s\n", OSAL_VERSION);
+                (void)OutFormatted("osal-logfmt %s\n", OSAL_VERSION);
                 *status = kExitOk;
                 return false;
             default: {
                 const std::string bad = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
                                                     : std::string(argv[optind - 1]);
-                *status = UsageError("unknown option or missing value: '" + bad + "'");
+                *status = osal::logfmt::UsageError("unknown option or missing value: '" + bad + "'", command);
                 return false;
             }
         }
@@ -422,21 +428,20 @@ const Format *FindIn(const FormatSource &source, uint64_t offset, std::string *e
 int List(const Options &options)
 {
     if (options.args.empty() || options.args.size() > 2) {
-        return UsageError("list takes one LIB (and its split debug file)");
+        return osal::logfmt::UsageError("list takes one LIB (and its split debug file)", "list");
     }
     std::vector<FormatSource> sources;
     if (!LoadLibraries(options.args, &sources)) {
         return kExitTrouble;
     }
     if (sources.size() != 1) {
-        return UsageError("list takes one LIB (and its split debug file)");
+        return osal::logfmt::UsageError("list takes one LIB (and its split debug file)", "list");
     }
     const FormatSource &s = sources[0];
     if (options.json) {
-        std::fputs(osal::logfmt::FormatDbText(s).c_str(), stdout);
+        (void)Out(osal::logfmt::FormatDbText(s));
     } else {
-        std::printf("build identifier: %s\n", Identifier(s.identifier).c_str());
-        std::printf("build ID: %s\n", s.buildId.c_str());
+        (void)Out("build identifier: " + Identifier(s.identifier) + "\nbuild ID: " + s.buildId + "\n");
         for (const Format &f : s.formats) {
             PrintFormat(f);
         }
@@ -459,19 +464,19 @@ int Decode(const Options &options)
         paths.push_back(args[i++]);
     }
     if ((paths.empty() && options.dbDirs.empty()) || i == args.size()) {
-        return UsageError("decode takes [--db DIR]... LIB... BUILDID OFFSET...");
+        return osal::logfmt::UsageError("decode takes [--db DIR]... LIB... BUILDID OFFSET...", "decode");
     }
     i++;  // the build identifier
     std::vector<uint64_t> offsets;
     for (; i < args.size(); i++) {
         uint64_t offset = 0;
         if (!ParseOffset(args[i].c_str(), &offset)) {
-            return UsageError("not an offset: '" + args[i] + "'");
+            return osal::logfmt::UsageError("not an offset: '" + args[i] + "'", "decode");
         }
         offsets.push_back(offset);
     }
     if (offsets.empty()) {
-        return UsageError("decode takes [--db DIR]... LIB... BUILDID OFFSET...");
+        return osal::logfmt::UsageError("decode takes [--db DIR]... LIB... BUILDID OFFSET...", "decode");
     }
 
     std::vector<FormatSource> sources;
@@ -504,12 +509,12 @@ int Decode(const Options &options)
             Error(error);
             status = kExitNotFound;
             if (options.json) {
-                std::printf("{\"identifier\":\"%s\",\"offset\":%llu,\"error\":%s}\n",
+                (void)OutFormatted("{\"identifier\":\"%s\",\"offset\":%llu,\"error\":%s}\n",
                             Identifier(identifier).c_str(), static_cast<unsigned long long>(offset),
                             osal::tools::JsonString(error).c_str());
             }
         } else if (options.json) {
-            std::fputs(osal::logfmt::FormatDbLine(identifier, *f).c_str(), stdout);
+            (void)Out(osal::logfmt::FormatDbLine(identifier, *f));
         } else {
             PrintFormat(*f);
         }
@@ -572,7 +577,7 @@ private:
 int Filter(const Options &options)
 {
     if (options.args.empty() && options.dbDirs.empty()) {
-        return UsageError("filter takes [--db DIR]... [--input LOG] LIB...: something to decode with");
+        return osal::logfmt::UsageError("filter takes [--db DIR]... [--input LOG] LIB...: something to decode with", "filter");
     }
     std::vector<FormatSource> sources;
     bool loaded = LoadLibraries(options.args, &sources);
@@ -606,7 +611,7 @@ int Filter(const Options &options)
     uint64_t undecodable = 0;
     bool writeFailed = false;
     const auto write = [&writeFailed](const std::string &text) {
-        writeFailed = writeFailed || std::fwrite(text.data(), 1, text.size(), stdout) != text.size();
+        writeFailed = writeFailed || !Out(text);
     };
     // The log service writes a text as it is, so a value holding a newline
     // goes on over the next lines, which carry no numbers. A record whose
@@ -714,7 +719,9 @@ int Filter(const Options &options)
         Error(inputName + ": cannot read: " + std::strerror(readErrno));
         return kExitTrouble;
     }
-    std::fflush(stdout);
+    if (writeFailed || !osal::logfmt::FlushOut()) {
+        return kExitTrouble;  // main reports the failed write
+    }
     Error(std::to_string(undecodable) + " of " + std::to_string(numbered) +
           " lines with a build identifier and offset could not be decoded");
     return undecodable == 0 ? kExitOk : kExitNotFound;
@@ -723,7 +730,7 @@ int Filter(const Options &options)
 int Export(const Options &options)
 {
     if (options.args.empty()) {
-        return UsageError("export takes [--output DIR] [--sources DIR]... LIB...");
+        return osal::logfmt::UsageError("export takes [--output DIR] [--sources DIR]... LIB...", "export");
     }
     std::vector<FormatSource> sources;
     if (!LoadLibraries(options.args, &sources)) {
@@ -791,7 +798,7 @@ int Export(const Options &options)
             (void)unlink(temporary.c_str());  // incomplete: never left behind
             return kExitTrouble;
         }
-        std::printf("%s\n", path.c_str());
+        (void)Out(path + "\n");
     }
     return kExitOk;
 }
@@ -799,7 +806,7 @@ int Export(const Options &options)
 int Check(const Options &options)
 {
     if (options.args.size() != 1) {
-        return UsageError("check takes one LIB");
+        return osal::logfmt::UsageError("check takes one LIB", "check");
     }
     const std::string path = options.args[0];
     FormatTable table;
@@ -851,60 +858,160 @@ int Check(const Options &options)
         }
     }
     for (const std::string &fault : faults) {
-        std::printf("%s: %s\n", path.c_str(), fault.c_str());
+        (void)Out(path + ": " + fault + "\n");
     }
     if (!faults.empty()) {
-        std::printf("%s: %zu fault%s\n", path.c_str(), faults.size(), faults.size() == 1 ? "" : "s");
+        (void)OutFormatted("%s: %zu fault%s\n", path.c_str(), faults.size(), faults.size() == 1 ? "" : "s");
         return kExitNotFound;
     }
-    std::printf("%s: %zu formats, no faults\n", path.c_str(), formatCount);
+    (void)OutFormatted("%s: %zu formats, no faults\n", path.c_str(), formatCount);
     return kExitOk;
+}
+
+// The subcommands. A new one is a row here (its function may live in a file
+// of its own) and nothing else: usage, --help and dispatch come from the row.
+int RunList(int argc, char **argv);
+int RunDecode(int argc, char **argv);
+int RunFilter(int argc, char **argv);
+int RunExport(int argc, char **argv);
+int RunCheck(int argc, char **argv);
+
+const osal::logfmt::Command kCommands[] = {
+    {"list", "list [--json] LIB [DEBUGFILE]", "the build identifier, the build ID and every format", kListHelp,
+     RunList},
+    {"decode", "decode [--json] [--db DIR]... [LIB...] BUILDID OFFSET...", "the format at each offset of a build",
+     kDecodeHelp, RunDecode},
+    {"filter", "filter [--db DIR]... [--input LOG] [LIB...]", "a whole log, each line with its format beside",
+     kFilterHelp, RunFilter},
+    {"export", "export [--output DIR] [--sources DIR]... LIB...", "one format database per build", kExportHelp,
+     RunExport},
+    {"check", "check LIB", "checks that the format section is sound", kCheckHelp, RunCheck},
+};
+
+const osal::logfmt::Command *FindCommand(const std::string &name)
+{
+    for (const osal::logfmt::Command &c : kCommands) {
+        if (name == c.name) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// Every usage line, each subcommand's summary, and how to get more.
+std::string ToolUsage()
+{
+    std::string text;
+    const char *lead = "usage: ";
+    for (const osal::logfmt::Command &c : kCommands) {
+        text += std::string(lead) + "osal-logfmt " + c.synopsis + "\n";
+        lead = "       ";
+    }
+    text += std::string(lead) + "osal-logfmt --help | --version\n\n";
+    for (const osal::logfmt::Command &c : kCommands) {
+        std::string name = c.name;
+        name.resize(std::max<size_t>(name.size() + 2, 10), ' ');
+        text += "  " + name + c.summary + "\n";
+    }
+    text += "\n'osal-logfmt COMMAND --help' shows a command's usage and options.\n\n";
+    text += kExitStatusText;
+    return text;
+}
+
+std::string CommandUsage(const osal::logfmt::Command &c)
+{
+    return std::string("usage: osal-logfmt ") + c.synopsis + "\n\n" + c.help + "\n" + kExitStatusText;
+}
+
+int RunWithOptions(const char *command, const char *allowed, int argc, char **argv,
+                   int (*body)(const Options &))
+{
+    Options options;
+    int status = kExitOk;
+    if (!ParseOptions(command, allowed, argc, argv, &options, &status)) {
+        return status;
+    }
+    return body(options);
+}
+
+int RunList(int argc, char **argv)
+{
+    return RunWithOptions("list", "j", argc, argv, List);
+}
+int RunDecode(int argc, char **argv)
+{
+    return RunWithOptions("decode", "jd", argc, argv, Decode);
+}
+int RunFilter(int argc, char **argv)
+{
+    return RunWithOptions("filter", "di", argc, argv, Filter);
+}
+int RunExport(int argc, char **argv)
+{
+    return RunWithOptions("export", "os", argc, argv, Export);
+}
+int RunCheck(int argc, char **argv)
+{
+    return RunWithOptions("check", "", argc, argv, Check);
+}
+
+// Whether the arguments after the command ask for its help ("--" ends the
+// options).
+bool AsksForHelp(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            return false;
+        }
+        if (arg == "-h" || arg == "--help") {
+            return true;
+        }
+    }
+    return false;
 }
 
 int Run(int argc, char **argv)
 {
     if (argc < 2) {
-        return UsageError("no command given");
+        return osal::logfmt::UsageError("no command given", nullptr);
     }
-    const std::string command = argv[1];
-    if (command == "-h" || command == "--help" || command == "help") {
-        std::fputs(kUsage, stdout);
+    const std::string name = argv[1];
+    if (name == "-h" || name == "--help" || name == "help") {
+        const osal::logfmt::Command *about = argc > 2 && name == "help" ? FindCommand(argv[2]) : nullptr;
+        (void)Out(about != nullptr ? CommandUsage(*about) : ToolUsage());
         return kExitOk;
     }
-    if (command == "-V" || command == "--version") {
-        std::printf("osal-logfmt %s\n", OSAL_VERSION);
+    if (name == "-V" || name == "--version") {
+        (void)OutFormatted("osal-logfmt %s\n", OSAL_VERSION);
         return kExitOk;
     }
-    int (*const commands[])(const Options &) = {List, Decode, Filter, Export, Check};
-    const char *const names[] = {"list", "decode", "filter", "export", "check"};
-    for (size_t k = 0; k < sizeof(names) / sizeof(names[0]); k++) {
-        if (command == names[k]) {
-            Options options;
-            int status = kExitOk;
-            if (!ParseOptions(argc - 1, argv + 1, &options, &status)) {
-                return status;
-            }
-            if (options.json && command != "list" && command != "decode") {
-                return UsageError("--json goes with list and decode");
-            }
-            return commands[k](options);
-        }
+    const osal::logfmt::Command *command = FindCommand(name);
+    if (command == nullptr) {
+        return osal::logfmt::UsageError("unknown command '" + name + "'", nullptr);
     }
-    return UsageError("unknown command '" + command + "'");
+    if (AsksForHelp(argc - 1, argv + 1)) {
+        (void)Out(CommandUsage(*command));
+        return kExitOk;
+    }
+    return command->run(argc - 1, argv + 1);
 }
 
 }  // namespace
+
+int osal::logfmt::UsageError(const std::string &message, const char *command)
+{
+    Error(message);
+    const Command *c = command != nullptr ? FindCommand(command) : nullptr;
+    std::fputs(c != nullptr ? CommandUsage(*c).c_str() : ToolUsage().c_str(), stderr);
+    return kExitTrouble;
+}
 
 int main(int argc, char **argv)
 {
     // The only exception the standard containers throw here.
     try {
-        int status = Run(argc, argv);
-        if (std::fflush(stdout) != 0) {
-            Error(std::string("cannot write the output: ") + std::strerror(errno));
-            return kExitTrouble;
-        }
-        return status;
+        return osal::logfmt::FinishOutput(Run(argc, argv));
     } catch (const std::bad_alloc &) {
         Error("out of memory");
         return kExitTrouble;
