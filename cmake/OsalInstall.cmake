@@ -6,10 +6,39 @@
 #                platform_log.h, libunwind.z.so, and osalPlatformTargets*.cmake
 #                (osal::platform_log)
 # Nothing installed names the build tree, the source tree or a DESTDIR staging
-# folder: libosal.so's run path is $ORIGIN, the CMake package finds its prefix
+# folder: libosal.so's run path is $ORIGIN, the installed programs' is the
+# library folder relative to their own, the CMake package finds its prefix
 # from its own folder, and osal.pc is written at install time for the prefix
 # given then (cmake --install --prefix), never including DESTDIR.
 include(CMakePackageConfigHelpers)
+
+# The installed programs (every program of tools/) find libosal.so from any
+# prefix: their run path is the library folder relative to the program's
+# ($ORIGIN/../lib, $ORIGIN/../lib/<multiarch>). In the build tree the same
+# holds ($ORIGIN/../lib: bin/ and lib/ lie side by side), so that no program
+# carries the build folder's path, nor a string of its length (which the
+# install step would only blank out): the build is the same wherever it is
+# made.
+file(RELATIVE_PATH osal_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+function(osal_programs_in dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(programs)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND programs ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    osal_programs_in(${d} more)
+    list(APPEND programs ${more})
+  endforeach()
+  set(${out} ${programs} PARENT_SCOPE)
+endfunction()
+osal_programs_in(${PROJECT_SOURCE_DIR}/tools osal_installed_programs)
+set_target_properties(${osal_installed_programs} PROPERTIES
+  INSTALL_RPATH "\$ORIGIN/${osal_bin_to_lib}" BUILD_RPATH_USE_ORIGIN ON)
 
 set(osal_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/osal)
 

@@ -22,40 +22,19 @@ read -r -a ldflags <<<"${OSAL_CONSUMER_LDFLAGS:-}"
 read -r -a libs <<<"${OSAL_CONSUMER_LIBS:-}"
 
 root=$(cd "$src/../../.." && pwd)  # the source tree (the build tree lies inside or beside it)
+version=$(sed -n 's/^project(osal VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+check=("$root/scripts/ci/check-installed.sh" --standins yes --version "$version"
+  --emulator "${OSAL_CONSUMER_EMULATOR:-}")
 
 # runpath <elf file>: its RUNPATH and RPATH entries, one a line.
 runpath() {
   readelf -d "$1" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]$/\2/p' | tr ':' '\n'
 }
-# no_path_in <tree> <path> <what>: no installed file names <path>, neither in
-# text nor in an ELF file's run path. Debug information is left out: the
-# compiler records the build folder there, and distributions remap it.
-no_path_in() {
-  local tree=$1 path=$2 what=$3 found f
-  found=$(grep -rlIF -- "$path" "$tree" || true)
-  [ -z "$found" ] || { echo "installed files name $what ($path):"; echo "$found"; exit 1; }
-  while IFS= read -r -d '' f; do
-    if [ "$(head -c 4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] && runpath "$f" | grep -qF -- "$path"; then
-      echo "$f has a run path into $what: $(runpath "$f" | tr '\n' ' ')"; exit 1
-    fi
-  done < <(find "$tree" -type f -print0)
-}
 
+echo "== installed into $prefix, outside the build tree"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name libosal.so -print -quit)")
-for f in include/osal/thread.h include/osal/msg_queue.h include/osal/str_parms.h \
-         include/osal/uevent.h include/osal/memfd.h include/osal/clock.h include/osal/backtrace.h \
-         include/osal/singleton.h include/platform_log.h; do
-  [ -f "$prefix/$f" ] || { echo "missing $f"; exit 1; }
-done
-for f in libosal.so libplatform_log.so libunwind.z.so pkgconfig/osal.pc cmake/osal/osalConfig.cmake; do
-  [ -e "$libdir/$f" ] || { echo "missing $libdir/$f"; exit 1; }
-done
-no_path_in "$prefix" "$root" "the source or build tree"
-# libosal.so finds the unwinder beside itself (the toolchain may add folders
-# of its own, such as a libc++ outside the system's).
-runpath "$libdir/libosal.so" | grep -qxF '$ORIGIN' ||
-  { echo "libosal.so's run path lacks \$ORIGIN: $(runpath "$libdir/libosal.so")"; exit 1; }
+"${check[@]}" --forbid "$root" --forbid "$build" "" "$prefix"
 
 echo "== find_package(osal CONFIG REQUIRED)"
 cmake -S "$src" -B "$work/cmake-client" -DCMAKE_PREFIX_PATH="$prefix" "${toolchain[@]}" \
@@ -83,7 +62,7 @@ LD_LIBRARY_PATH=$libdir "${emulator[@]}" "$work/pc-client"
 echo "== staged: DESTDIR, then pkg-config with PKG_CONFIG_SYSROOT_DIR"
 stage=$work/stage
 DESTDIR=$stage cmake --install "$build" --prefix /opt/osal >/dev/null
-no_path_in "$stage" "$stage" "the staging folder"
+"${check[@]}" --forbid "$stage" --forbid "$root" --forbid "$build" "$stage" /opt/osal
 stagedlib=$(dirname "$(find "$stage" -name libosal.so -print -quit)")
 PKG_CONFIG_LIBDIR=$stagedlib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage pc_client "$work/staged-client"
 ! runpath "$work/staged-client" | grep -qF -- "$work" ||
