@@ -64,7 +64,8 @@ endif()
 
 install(EXPORT osalTargets NAMESPACE osal:: DESTINATION ${osal_cmake_dir} COMPONENT Development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/osalConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/osalConfig.cmake INSTALL_DESTINATION ${osal_cmake_dir})
+  ${PROJECT_BINARY_DIR}/osalConfig.cmake INSTALL_DESTINATION ${osal_cmake_dir}
+  PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/osalConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/osalConfig.cmake ${PROJECT_BINARY_DIR}/osalConfigVersion.cmake

@@ -13,7 +13,10 @@
 ci_name=packager
 . "$(dirname "$0")/lib.sh"
 
-ci_packages g++-aarch64-linux-gnu binutils
+ci_packages g++-aarch64-linux-gnu binutils qemu-user
+emulator="/usr/bin/qemu-aarch64 -L /usr/aarch64-linux-gnu"
+version=$(sed -n 's/^project(osal VERSION \([0-9.]*\).*/\1/p' "$ci_root/CMakeLists.txt")
+checks=0
 
 # staged <build dir> <standins ON|OFF>: configure and build like Buildroot,
 # stage into <build dir>/staging, check the result.
@@ -28,34 +31,59 @@ staged() {
   rm -rf "$stage"
   DESTDIR=$stage cmake --install "$ci_dir" >"$ci_dir/ci-install.log" 2>&1 ||
     { ci_show_log "$ci_dir/ci-install.log"; ci_fail "$tree: install"; }
-  local lib=$stage/usr/lib f
-  for f in "$lib/libosal.so" "$lib/libosal.so.0" "$lib/pkgconfig/osal.pc" \
-           "$lib/cmake/osal/osalConfig.cmake" "$lib/cmake/osal/osalConfigVersion.cmake" \
-           "$stage/usr/include/osal/thread.h"; do
-    [ -e "$f" ] || ci_fail "$tree: $f not staged"
-  done
-  for f in "$lib/libplatform_log.so.0" "$lib/libunwind.z.so" "$stage/usr/include/platform_log.h" \
-           "$lib/cmake/osal/osalPlatformTargets.cmake"; do
-    if [ "$standins" = ON ] && [ ! -e "$f" ]; then ci_fail "$tree: stand-in $f not staged"; fi
-    if [ "$standins" = OFF ] && [ -e "$f" ]; then ci_fail "$tree: stand-in $f staged with OSAL_INSTALL_STANDINS=OFF"; fi
-  done
-  local named
-  named=$(grep -rlF -e "$stage" -e "$ci_root" "$stage" || true)
-  [ -z "$named" ] || ci_fail "$tree: staged files name the staging folder or the source tree: $named"
-  local runpath
-  runpath=$(readelf -d "$lib/libosal.so" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
-  [ "$runpath" = '$ORIGIN' ] || ci_fail "$tree: libosal.so's run path is '$runpath', not \$ORIGIN"
-  local unversioned
-  unversioned=$(readelf --dyn-syms -W "$lib/libosal.so" |
-    awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" && $8 !~ /@OSAL_0(\.[0-9]+)*$/ && $8 !~ /^OSAL_0(\.[0-9]+)*$/ { print $8 }')
-  [ -z "$unversioned" ] || ci_fail "$tree: exported without a version node OSAL_0 or one inheriting it: $unversioned"
-  PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage pkg-config --libs osal |
-    grep -qF -- "-L$lib -losal" || ci_fail "$tree: pkg-config in the staged root does not give -L$lib"
+  "$ci_root/scripts/ci/check-installed.sh" --standins "$([ "$standins" = ON ] && echo yes || echo no)" \
+    --forbid "$stage" --forbid "$ci_root" --emulator "$emulator" --version "$version" "$stage" /usr \
+    >"$ci_dir/ci-check-installed.log" 2>&1 ||
+    { cat "$ci_dir/ci-check-installed.log"; ci_fail "$tree: the staged tree"; }
+  checks=$((checks + 1))
   ci_log "$tree: staged $(find "$stage" -type f | wc -l) files, stand-ins $standins"
+}
+
+# consumer <build dir> <name>: tests/install/consumer built in the staged root
+# of <build dir> as another package of the same build would be (the root as
+# its find root, the CMake package found there) into <build dir>/<name>.
+consumer() {
+  local tree=$ci_root/build/$1 out=$ci_root/build/$1/$2
+  rm -rf "$out"
+  cmake -S "$ci_root/tests/install/consumer" -B "$out" \
+    -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/aarch64-linux-gnu.cmake" \
+    -DCMAKE_FIND_ROOT_PATH="$tree/staging" -DCMAKE_PREFIX_PATH=/usr >"$out.log" 2>&1 &&
+    cmake --build "$out" >>"$out.log" 2>&1
 }
 
 staged ci-packager-standins ON
 staged ci-packager-device OFF
+
+ci_log "a consumer in the staged root, with the stand-ins"
+consumer ci-packager-standins consumer || { cat "$ci_root/build/ci-packager-standins/consumer.log"; ci_fail "consumer"; }
+# shellcheck disable=SC2086
+$emulator "$ci_root/build/ci-packager-standins/consumer/osal_client" || ci_fail "consumer (stand-ins) failed"
+checks=$((checks + 1))
+
+# Without the stand-ins a consumer needs the platform's log service in the
+# root: without it, find_package says so (rather than a link that fails on
+# libosal.so's references into it); with the platform's packages staged (here
+# the stand-ins' log library, its header and the unwinder, as a platform's
+# packages install them, without osal's CMake files for them) it builds, and
+# it and the installed programs run.
+ci_log "a consumer in the staged root, without the stand-ins"
+device=$ci_root/build/ci-packager-device
+if consumer ci-packager-device consumer-alone; then
+  ci_fail "a consumer was built without any log service in the staged root"
+fi
+grep -q "needs the platform's log service" "$device/consumer-alone.log" ||
+  { cat "$device/consumer-alone.log"; ci_fail "a consumer without a log service fails without saying why"; }
+checks=$((checks + 1))
+cp -a "$ci_root"/build/ci-packager-standins/staging/usr/lib/{libplatform_log.so*,libunwind.z.so} \
+  "$device/staging/usr/lib/"
+cp -a "$ci_root/build/ci-packager-standins/staging/usr/include/platform_log.h" "$device/staging/usr/include/"
+consumer ci-packager-device consumer || { cat "$device/consumer.log"; ci_fail "consumer (the platform's log service)"; }
+# shellcheck disable=SC2086
+$emulator "$device/consumer/osal_client" || ci_fail "consumer (the platform's log service) failed"
+"$ci_root/scripts/ci/check-installed.sh" --forbid "$device/staging" --forbid "$ci_root" \
+  --emulator "$emulator" --version "$version" "$device/staging" /usr >"$device/ci-check-platform.log" 2>&1 ||
+  { cat "$device/ci-check-platform.log"; ci_fail "the staged tree with the platform's log service"; }
+checks=$((checks + 1))
 
 # A static build (Buildroot's BR2_STATIC_LIBS) is refused at configure time,
 # with a message that says so.
@@ -67,4 +95,5 @@ if cmake --fresh -S "$ci_root" -B "$refused" -G Ninja -DBUILD_TESTING=OFF -DBUIL
 fi
 grep -q 'BUILD_SHARED_LIBS=OFF is not' "$refused/ci-configure.log" ||
   { ci_show_log "$refused/ci-configure.log"; ci_fail "BUILD_SHARED_LIBS=OFF refused without saying why"; }
-ci_done "packager checks" 3
+checks=$((checks + 1))
+ci_done "packager checks" "$checks"
