@@ -31,7 +31,7 @@ build() {
   if ! (cd "$at/src" && DPKG_GENSYMBOLS_CHECK_LEVEL=4 dpkg-buildpackage -us -uc -j"$ci_jobs") \
       >"$at/build.log" 2>&1; then
     if grep -q '^dpkg-gensymbols: error' "$at/build.log"; then
-      sed -n '/^dpkg-gensymbols: warning: some /,/^dpkg-gensymbols: error/p' "$at/build.log" | head -n 80
+      sed -n '/^dpkg-gensymbols: /,/^dh_makeshlibs: error/p' "$at/build.log" | head -n 80
       ci_fail "debian/libosal0.symbols differs from libosal.so's exports (the diff above: + exported," \
         "- listed but gone): update the file"
     fi
@@ -74,8 +74,11 @@ for d in "$work"/a/*.deb; do
   [ -f "$other" ] || ci_fail "${d##*/} not built the second time"
   if ! cmp -s "$d" "$other"; then
     echo "---- ${d##*/}: files that differ between the two builds"
-    diff <(dpkg-deb --fsys-tarfile "$d" | tar -xO --to-command='echo "$TAR_FILENAME $(sha256sum | cut -c1-16)"') \
-         <(dpkg-deb --fsys-tarfile "$other" | tar -xO --to-command='echo "$TAR_FILENAME $(sha256sum | cut -c1-16)"') || true
+    for f in "$d" "$other"; do
+      dpkg-deb --fsys-tarfile "$f" |
+        tar -x --to-command='echo "$TAR_FILENAME $(sha256sum | cut -c1-16)"' >"$f.sums"
+    done
+    diff "$d.sums" "$other.sums" || true
     ci_fail "${d##*/} differs between two build folders"
   fi
 done
