@@ -39,15 +39,17 @@ staged() {
   ci_log "$tree: staged $(find "$stage" -type f | wc -l) files, stand-ins $standins"
 }
 
-# consumer <build dir> <name>: tests/install/consumer built in the staged root
-# of <build dir> as another package of the same build would be (the root as
-# its find root, the CMake package found there) into <build dir>/<name>.
+# consumer <build dir> <name> [cmake arguments...]: tests/install/consumer
+# built in the staged root of <build dir> as another package of the same build
+# would be (the root as its find root, the CMake package found there) into
+# <build dir>/<name>.
 consumer() {
   local tree=$ci_root/build/$1 out=$ci_root/build/$1/$2
+  shift 2
   rm -rf "$out"
   cmake -S "$ci_root/tests/install/consumer" -B "$out" \
     -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/aarch64-linux-gnu.cmake" \
-    -DCMAKE_FIND_ROOT_PATH="$tree/staging" -DCMAKE_PREFIX_PATH=/usr >"$out.log" 2>&1 &&
+    -DCMAKE_FIND_ROOT_PATH="$tree/staging" -DCMAKE_PREFIX_PATH=/usr "$@" >"$out.log" 2>&1 &&
     cmake --build "$out" >>"$out.log" 2>&1
 }
 
@@ -58,6 +60,9 @@ ci_log "a consumer in the staged root, with the stand-ins"
 consumer ci-packager-standins consumer || { cat "$ci_root/build/ci-packager-standins/consumer.log"; ci_fail "consumer"; }
 # shellcheck disable=SC2086
 $emulator "$ci_root/build/ci-packager-standins/consumer/osal_client" || ci_fail "consumer (stand-ins) failed"
+# shellcheck disable=SC2086
+$emulator "$ci_root/build/ci-packager-standins/consumer/osal_client_plain" ||
+  ci_fail "consumer of the library alone (stand-ins) failed"
 checks=$((checks + 1))
 
 # Without the stand-ins a consumer needs the platform's log service in the
@@ -80,9 +85,25 @@ cp -a "$ci_root/build/ci-packager-standins/staging/usr/include/platform_log.h" "
 consumer ci-packager-device consumer || { cat "$device/consumer.log"; ci_fail "consumer (the platform's log service)"; }
 # shellcheck disable=SC2086
 $emulator "$device/consumer/osal_client" || ci_fail "consumer (the platform's log service) failed"
+# shellcheck disable=SC2086
+$emulator "$device/consumer/osal_client_plain" ||
+  ci_fail "consumer of the library alone (the platform's log service) failed"
 "$ci_root/scripts/ci/check-installed.sh" --forbid "$device/staging" --forbid "$ci_root" \
   --emulator "$emulator" --version "$version" "$device/staging" /usr >"$device/ci-check-platform.log" 2>&1 ||
   { cat "$device/ci-check-platform.log"; ci_fail "the staged tree with the platform's log service"; }
+checks=$((checks + 1))
+
+# A platform's log package with a folder of its own, named to the CMake
+# package: a client of the library alone links (the linker is told where
+# libosal.so's dependency lies).
+ci_log "a consumer in the staged root, the platform's log service in a folder of its own"
+own=$device/staging/usr/lib/platform-log
+mkdir -p "$own" "$device/staging/usr/include/platform-log"
+mv "$device"/staging/usr/lib/libplatform_log.so* "$own/"
+mv "$device/staging/usr/include/platform_log.h" "$device/staging/usr/include/platform-log/"
+consumer ci-packager-device consumer-own-folder -DOSAL_PLATFORM_LOG_LIBRARY="$own/libplatform_log.so" \
+  -DOSAL_PLATFORM_LOG_INCLUDE_DIR="$device/staging/usr/include/platform-log" ||
+  { cat "$device/consumer-own-folder.log"; ci_fail "consumer (the platform's log service in its own folder)"; }
 checks=$((checks + 1))
 
 # A static build (Buildroot's BR2_STATIC_LIBS) is refused at configure time,

@@ -41,6 +41,7 @@ cmake -S "$src" -B "$work/cmake-client" -DCMAKE_PREFIX_PATH="$prefix" "${toolcha
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
 cmake --build "$work/cmake-client" >/dev/null
 "${emulator[@]}" "$work/cmake-client/osal_client"
+"${emulator[@]}" "$work/cmake-client/osal_client_plain"
 
 # pc_client <output> <pkg-config arguments...>: a client linked by pkg-config's flags.
 pc_client() {
