@@ -29,6 +29,7 @@ mkdir -p "$host"
 target_lib=$(readlink -f "$ci_dir/lib/libosal.so")
 db=$host/arm64-formats
 rm -rf "$db"
+mkdir -p "$db"
 "$host/bin/osal-logfmt" export --output "$db" --sources "$ci_root/src" "$target_lib" >"$host/export.log" 2>&1 ||
   { cat "$host/export.log"; ci_fail "osal-logfmt export of the arm64 library"; }
 build_id=$(readelf -n "$target_lib" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
