@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "osal/export.h"
+#include "osal/rt_mutex.h"
+#include "osal/thread_annotations.h"
 
 namespace osal {
 
@@ -64,36 +66,40 @@ public:
     // the name or creating the thread ran out of memory, or the system
     // refused a thread), error line; the name is replaced unless copying it
     // is what failed. Holds the object's lock throughout.
-    int Start(const std::string &name, Priority priority);
+    int Start(const std::string &name, Priority priority) OSAL_EXCLUDES(mMutex);
 
     // Asks the worker to end and joins it; does not interrupt a running Run().
     // A no-op without a worker. Refused with a warning from the worker itself,
     // which then goes on as Run()'s result decides. Only one thread at a time
     // may call Stop() on a given Thread. Must not be called while holding a
     // lock that Run() needs to return.
-    void Stop();
+    void Stop() OSAL_EXCLUDES(mMutex);
 
     // The worker's kernel thread id while there is a worker, else -1. Until a
     // new worker has stored its id this is the previous worker's id (or -1).
-    int GetId();
+    int GetId() OSAL_EXCLUDES(mMutex);
 
 protected:
     // One portion of the worker's work; true asks for another call. Called
     // only on the worker, never with the object's lock held.
-    virtual bool Run() = 0;
+    virtual bool Run() OSAL_EXCLUDES(mMutex) = 0;
 
 private:
     // The worker's entry routine: stores mId, names the worker, applies
     // mPriority and loops over Run(). Not exported.
-    OSAL_HIDDEN void ThreadFunc();
+    OSAL_HIDDEN void ThreadFunc() OSAL_EXCLUDES(mMutex);
 
-    std::string mName;                     // guarded by mMutex; the worker reads it unlocked once running
-    Priority mPriority;                    // guarded by mMutex; set by a successful Start
-    int mId;                               // guarded by mMutex; written by the worker when it begins
-    std::unique_ptr<std::thread> mThread;  // guarded by mMutex; null means stopped
-    std::atomic<bool> mStop;               // set by Stop, cleared by Start; read by the worker
-    std::mutex mMutex;
-    std::condition_variable mCond;         // notified when the worker has stored mId
+    // The worker reads mName, mPriority and mThread without the lock once it
+    // runs: Start changes them only while there is no worker.
+    std::string mName OSAL_GUARDED_BY(mMutex);
+    Priority mPriority OSAL_GUARDED_BY(mMutex);                    // set by a successful Start
+    int mId OSAL_GUARDED_BY(mMutex);                               // written by the worker when it begins
+    std::unique_ptr<std::thread> mThread OSAL_GUARDED_BY(mMutex);  // null means stopped
+    std::atomic<bool> mStop;  // set by Stop, cleared by Start; read by the worker
+    // Priority-inheriting: a SCHED_FIFO worker that waits for it (GetId from
+    // Run) waits only for its holder's critical section. Not recursive.
+    internal::RtMutex mMutex;
+    internal::RtCond mCond;  // notified when the worker has stored mId
 };
 
 }  // namespace osal

@@ -5,6 +5,7 @@
 # and the whole suite. libc++ comes from Debian's packages, downloaded and
 # unpacked under $OSAL_CI_CACHE, never installed: libc++-dev and
 # libunwind-dev exclude each other, and the rest of the build needs the latter.
+# The library is built with clang's -Wthread-safety under -Werror.
 # Checks that the format section survives the garbage collection with all its
 # formats (the log test also reads it from the library file).
 #   scripts/ci/libcxx.sh           (build tree: build/ci-libcxx)
@@ -27,5 +28,9 @@ echo "INPUT($libdir/libc++.so.1 $libdir/libc++abi.so.1)" >"$root/link/libc++.so"
 ci_build ci-libcxx -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/clang-libcxx.cmake" \
   -DOSAL_BUILD_BENCH=OFF
 grep -q -- '--gc-sections' "$ci_dir/build.ninja" || ci_fail "not linked with --gc-sections"
+# The library's lock rules (osal/thread_annotations.h), checked by clang's
+# thread-safety analysis: under -Werror (OSAL_WERROR) a broken rule has
+# already failed the build.
+grep -q -- '-Wthread-safety' "$ci_dir/build.ninja" || ci_fail "the library not built with -Wthread-safety"
 "$ci_root/scripts/ci/check-log-section.sh" "$ci_dir" || ci_fail "format section"
 ci_test

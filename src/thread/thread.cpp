@@ -64,7 +64,7 @@ Thread::Thread() : mName("Unkown"), mPriority(kPriorityDefault), mId(-1), mStop(
 Thread::~Thread()
 {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        internal::RtLock lock(mMutex);
         // Destroyed by its own worker after the worker has left its loop (a
         // derived class may hand its object to the worker's exit, as the
         // message queue does when it is destroyed from its own HandleMsg):
@@ -82,7 +82,7 @@ Thread::~Thread()
 
 int Thread::Start(const std::string &name, Priority priority)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     if (mThread != nullptr) {
         OSAL_LOGI(kTag, "%s:  Thread %s is not stop, ignore!", "Start", mName.c_str());
         return internal::kResultExists;
@@ -108,14 +108,18 @@ int Thread::Start(const std::string &name, Priority priority)
     return internal::kResultOk;
 }
 
-void Thread::ThreadFunc()
+// The analysis cannot follow the worker past its first step: from there on it
+// reads mName, mPriority and mThread without the lock, which is sound because
+// Start changes them only while there is no worker, and Stop clears mThread
+// only after the worker has ended.
+OSAL_NO_THREAD_SAFETY_ANALYSIS void Thread::ThreadFunc()
 {
     pthread_t handle;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        internal::RtLock lock(mMutex);
         mId = GetTid();
         handle = mThread->native_handle();
-        mCond.notify_all();
+        mCond.NotifyAll();
     }
     // Start changes these only while there is no worker, and Stop clears
     // mThread only after the worker has ended, so they are stable from here.
@@ -135,7 +139,7 @@ void Thread::ThreadFunc()
 
 void Thread::Stop()
 {
-    std::unique_lock<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     if (mThread == nullptr) {
         return;
     }
@@ -145,16 +149,19 @@ void Thread::Stop()
     }
     mStop = true;
     if (mThread->joinable()) {
-        lock.unlock();
-        mThread->join();
-        lock.lock();
+        // mThread stays set while the worker is joined (Start sees a worker,
+        // GetId its id), and only this Stop clears it.
+        std::thread *worker = mThread.get();
+        lock.Unlock();
+        worker->join();
+        lock.Lock();
     }
     mThread.reset();
 }
 
 int Thread::GetId()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     return mThread != nullptr ? mId : -1;
 }
 
