@@ -51,7 +51,6 @@ project=$(sed -n 's/^project(osal VERSION \([0-9.]*\).*/\1/p' "$ci_root/CMakeLis
   ci_fail "debian/changelog has version $version, CMakeLists.txt $project: add a changelog entry"
 
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 packages=(libosal0 libosal-dev osal-tools osal-platform-standins osal-platform-standins-dev)
 deb() { echo "$work/a/${1}_${version}_${arch}.deb"; }
 for p in "${packages[@]}"; do
