@@ -39,8 +39,10 @@ jsonl=$db/osal-formats-$identifier.jsonl
 want=$(readelf -p osal_log_fmt "$target_lib" | sed -n 's/^ *\[ *\([0-9a-f]*\)\].*/\1/p' |
   while read -r o; do echo $((16#$o)); done)
 have=$(sed -n 's/.*"offset":\([0-9]*\).*/\1/p' "$jsonl")
-[ -n "$want" ] && [ "$want" = "$have" ] ||
-  { diff <(echo "$want") <(echo "$have") || true; ci_fail "the database's offsets differ from the arm64 section's"; }
+if [ -z "$want" ] || [ "$want" != "$have" ]; then
+  diff <(echo "$want") <(echo "$have") || true
+  ci_fail "the database's offsets differ from the arm64 section's"
+fi
 levelless=$(grep '"offset"' "$jsonl" | grep -v '"level":"[a-z]*"' || true)
 [ -z "$levelless" ] || ci_fail "formats without a level in the arm64 database: $levelless"
 ci_log "$(echo "$have" | wc -l) formats of the arm64 library ($identifier) exported on the host"
