@@ -23,31 +23,6 @@ constexpr uint64_t DueTime(uint64_t now, uint64_t delay)
     return delay > kNeverDue - now ? kNeverDue : now + delay;
 }
 
-// The absolute time `ns` nanoseconds after `now` (a CLOCK_MONOTONIC reading,
-// tv_sec >= 0, 0 <= tv_nsec < 1e9), held at the largest time_t second
-// instead of overflowing. The result is always a valid timespec.
-inline timespec DeadlineAfter(const timespec &now, uint64_t ns)
-{
-    constexpr time_t kMaxSec = std::numeric_limits<time_t>::max();
-    const uint64_t addSec = ns / kNanosPerSecond;  // below 1.9e10
-    long nsec = now.tv_nsec + static_cast<long>(ns % kNanosPerSecond);
-    uint64_t carry = 0;
-    if (nsec >= static_cast<long>(kNanosPerSecond)) {
-        nsec -= static_cast<long>(kNanosPerSecond);
-        carry = 1;
-    }
-    timespec deadline{};
-    const uint64_t room = static_cast<uint64_t>(kMaxSec) - static_cast<uint64_t>(now.tv_sec);
-    if (addSec + carry > room) {
-        deadline.tv_sec = kMaxSec;
-        deadline.tv_nsec = static_cast<long>(kNanosPerSecond) - 1;
-        return deadline;
-    }
-    deadline.tv_sec = now.tv_sec + static_cast<time_t>(addSec + carry);
-    deadline.tv_nsec = nsec;
-    return deadline;
-}
-
 // The CLOCK_MONOTONIC time `ns` nanoseconds after the clock's zero, held at
 // the largest time_t second where time_t is too narrow.
 inline timespec MonotonicDeadline(uint64_t ns)

@@ -263,33 +263,6 @@ TEST(MsgQueueInternalTest, DueTimeIsHeldAtTheLastNanosecondInsteadOfWrapping)
     }
 }
 
-TEST(MsgQueueInternalTest, DeadlineAfterCarriesNanosecondsAndSaturates)
-{
-    constexpr time_t kMaxSec = std::numeric_limits<time_t>::max();
-    struct Case {
-        timespec now;
-        uint64_t ns;
-        timespec want;
-    };
-    const Case cases[] = {
-        {{10, 0}, 0, {10, 0}},
-        {{10, 500}, 1500, {10, 2000}},
-        {{10, 999999999}, 1, {11, 0}},
-        {{10, 600000000}, 2500000000u, {13, 100000000}},
-        {{10, 0}, ~uint64_t{0}, {10 + 18446744073, 709551615}},
-        {{kMaxSec - 1, 999999999}, 1, {kMaxSec, 0}},
-        {{kMaxSec - 1, 999999999}, 1000000001, {kMaxSec, 999999999}},
-        {{kMaxSec, 0}, ~uint64_t{0}, {kMaxSec, 999999999}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.now.tv_sec << " s " << c.now.tv_nsec << " ns + "
-                                        << c.ns << " ns");
-        const timespec got = osal::internal::DeadlineAfter(c.now, c.ns);
-        EXPECT_EQ(got.tv_sec, c.want.tv_sec);
-        EXPECT_EQ(got.tv_nsec, c.want.tv_nsec);
-    }
-}
-
 // ------------------------------------------------------- results and lines
 
 TEST(MsgQueueTest, QueueMsgIsRefusedWithAnErrorLineUntilStartedAndAfterStop)
