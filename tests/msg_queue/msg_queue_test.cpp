@@ -204,6 +204,9 @@ int64_t CpuNs(pthread_t thread)
 
 TEST(MsgHandlerTest, OneNotifyFinishedReleasesEveryWaiterAndTheLatchStaysSet)
 {
+    // Wait has no time limit of its own: a latch that never opens ends the
+    // test here rather than at the run's time limit.
+    osaltest::Watchdog watchdog(seconds(30), "a handler's Wait");
     RecordingHandler handler("h");
     constexpr int kWaiters = 3;
     std::atomic<int> returned{0};
