@@ -15,11 +15,7 @@ ci_name=test
 ci_packages
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(release)
+# preset <name>: the suite in that preset, with a summary of its own.
+preset() { ci_begin "$1" && ci_preset "$1" && ci_test; }
 # Every preset runs, whatever the one before found; the script fails after them.
-failed=0
-for preset in "${presets[@]}"; do
-  if ! (ci_begin "$preset" && ci_preset "$preset" && ci_test); then
-    failed=$((failed + 1))
-  fi
-done
-[ "$failed" -eq 0 ]
+ci_each preset "${presets[@]}"

@@ -20,19 +20,15 @@ for tool in "${tools[@]}"; do
   esac
 done
 ci_build valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSAL_BUILD_BENCH=OFF -DOSAL_BUILD_EXAMPLES=OFF \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$ci_root/scripts/valgrind-run.sh"
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$ci_root/scripts/valgrind-run.sh" \
+  -DOSAL_TEST_TIMEOUT_SCALE="$ci_timeout_scale_valgrind"
 # Left out (counted as skipped): the install test (it builds clients, no
 # library code of its own runs) and the format tool's corrupted-file corpus
 # (about 1,750 runs of the tool; it runs under AddressSanitizer in the asan
 # stage instead).
 ci_left_out='^(InstallTest|LogfmtFuzzTest)\.'
 ci_left_out_reason="not run under valgrind: the install test builds clients only, the format tool's corrupted-file corpus runs in the asan stage"
-ci_timeout=600
+# tool <name>: the suite under that tool, with a summary of its own.
+tool() { ci_begin "valgrind-$1" && OSAL_VALGRIND_TOOL=$1 ci_test; }
 # Every tool runs, whatever the one before found; the script fails after them.
-failed=0
-for tool in "${tools[@]}"; do
-  if ! (ci_begin "valgrind-$tool" && OSAL_VALGRIND_TOOL=$tool ci_test); then
-    failed=$((failed + 1))
-  fi
-done
-[ "$failed" -eq 0 ]
+ci_each tool "${tools[@]}"

@@ -20,8 +20,6 @@
 #                                  guest's console in <tree>/arm64-vm/console.log)
 #   OSAL_ARM64_VM_LIBCS           the C libraries, in order (default "musl glibc")
 #   OSAL_ARM64_VM_DEADLINE        seconds each boot may run in all (default 1800)
-#   OSAL_ARM64_VM_TIMEOUT_SCALE   factor on each test's CTest timeout (default 4:
-#                                  software emulation runs several times slower)
 #   OSAL_STRESS_SECONDS           seconds of each stress run in the guest (default
 #                                  15, not 5: the runs check that every path was
 #                                  taken, and emulated CPUs take fewer per second)
@@ -38,7 +36,6 @@ ci_name=arm64-vm
 . "$(dirname "$0")/lib.sh"
 
 deadline=${OSAL_ARM64_VM_DEADLINE:-1800}
-scale=${OSAL_ARM64_VM_TIMEOUT_SCALE:-4}
 libcs=${OSAL_ARM64_VM_LIBCS:-musl glibc}
 for libc in $libcs; do
   case $libc in musl | glibc) ;; *) ci_fail "unknown C library $libc (musl or glibc)" ;; esac
@@ -55,28 +52,20 @@ case " $libcs " in
   *" musl "*) "$ci_root/scripts/ci/musl.sh" aarch64 prepare || ci_fail "musl and libc++ for aarch64" ;;
 esac
 
-. /etc/os-release
-suite=${VERSION_CODENAME:-bookworm}
-mirror=http://deb.debian.org/debian
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 guest=$OSAL_CI_CACHE/arm64-vm-guest
 
 # guest_parts: Debian's arm64 kernel (the image linux-image-arm64 depends on)
-# and busybox-static:arm64, through a package list of their own.
+# and busybox-static:arm64, downloaded as the other arm64 parts are.
 guest_parts() {
   [ -f "$guest/.ready" ] && return 0
   ci_log "downloading Debian's arm64 kernel and busybox"
-  ci_apt_private arm64-vm "deb [arch=arm64 signed-by=$keyring] $mirror $suite main" \
-    -o APT::Architecture=arm64 -o APT::Architectures::=arm64
   rm -rf "$guest"
-  mkdir -p "$guest/debs"
-  (cd "$guest/debs" && "${ci_apt[@]}" download linux-image-arm64:arm64 busybox-static:arm64) ||
-    ci_fail "download of linux-image-arm64:arm64 and busybox-static:arm64"
+  ci_foreign_debs arm64 "$guest/debs" linux-image-arm64 busybox-static
   local image
   image=$(dpkg-deb -f "$guest"/debs/linux-image-arm64_*.deb Depends |
     grep -o 'linux-image-[0-9][^ ,|]*' | head -n 1)
   [ -n "$image" ] || ci_fail "linux-image-arm64:arm64 names no kernel image"
-  (cd "$guest/debs" && "${ci_apt[@]}" download "$image:arm64") || ci_fail "download of $image:arm64"
+  ci_foreign_debs arm64 "$guest/debs" "$image"
   dpkg-deb -x "$guest/debs/${image}_"*.deb "$guest/unpacked"
   dpkg-deb -x "$guest"/debs/busybox-static_*.deb "$guest/unpacked"
   cp "$guest"/unpacked/boot/vmlinuz-* "$guest/vmlinuz"
@@ -95,12 +84,12 @@ build() {
   case $1 in
     musl)
       ci_build ci-musl-aarch64 -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/musl-clang.cmake" \
-        -DOSAL_MUSL_ARCH=aarch64 -DOSAL_BUILD_BENCH=OFF
+        -DOSAL_MUSL_ARCH=aarch64 -DOSAL_BUILD_BENCH=OFF -DOSAL_TEST_TIMEOUT_SCALE="$ci_timeout_scale_emulated"
       emulator_root=$OSAL_CI_CACHE/musl-sysroot-aarch64
       ;;
     glibc)
       ci_build ci-arm64 -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/aarch64-linux-gnu.cmake" \
-        -DOSAL_BUILD_BENCH=OFF
+        -DOSAL_BUILD_BENCH=OFF -DOSAL_TEST_TIMEOUT_SCALE="$ci_timeout_scale_emulated"
       emulator_root=/usr/aarch64-linux-gnu
       ;;
   esac
@@ -120,7 +109,7 @@ pack() {
     ci_fail "ctest --show-only"
   }
   if ! jq -r --argjson emulator "[\"/usr/bin/qemu-aarch64\", \"-L\", \"$emulator_root\"]" \
-      --arg build "$ci_dir" --argjson scale "$scale" --argjson default_timeout 1500 \
+      --arg build "$ci_dir" \
       -f "$ci_root/scripts/ci/arm64-vm/tests.jq" "$vm/tests.json" >"$vm/tests.tsv" 2>"$vm/jq.err"; then
     ci_show_log "$vm/jq.err"
     ci_fail "test list"

@@ -13,7 +13,7 @@ ci_name=arm64
 
 ci_packages g++-aarch64-linux-gnu qemu-user
 ci_build ci-arm64 -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/aarch64-linux-gnu.cmake" \
-  -DOSAL_BUILD_BENCH=OFF
+  -DOSAL_BUILD_BENCH=OFF -DOSAL_TEST_TIMEOUT_SCALE="$ci_timeout_scale_emulated"
 
 # A cross build has no format database where the target root lacks libelf:
 # the build host exports it from the target library with its own osal-logfmt.

@@ -90,28 +90,67 @@ ci_lock() {
   flock 9
 }
 
-# ci_unpack_debs <dir> <package...>: downloads the packages' .deb files and
-# unpacks them into <dir>, without installing them (no dependency resolution,
-# no change to the host). Reused while <dir>/.unpacked names the same list.
+# ci_unpack_debs [--arch <arch>] <dir> <package...>: downloads the packages'
+# .deb files (of the host's architecture, or with --arch of that one, through
+# ci_foreign_debs) and unpacks them into <dir>, without installing them (no
+# dependency resolution, no change to the host). Reused while <dir>/.unpacked
+# names the same architecture and list.
 ci_unpack_debs() {
+  local arch=
+  if [ "$1" = --arch ]; then
+    arch=$2
+    shift 2
+  fi
   local dir=$1
   shift
-  if [ -f "$dir/.unpacked" ] && [ "$(cat "$dir/.unpacked")" = "$*" ]; then
+  local mark="${arch:+$arch: }$*"
+  if [ -f "$dir/.unpacked" ] && [ "$(cat "$dir/.unpacked")" = "$mark" ]; then
     return 0
   fi
-  ci_log "unpacking $* into $dir"
+  ci_log "unpacking ${arch:+$arch }$* into $dir"
   rm -rf "$dir"
   mkdir -p "$dir/debs"
-  if ! (cd "$dir/debs" && apt-get -qq -o APT::Sandbox::User=root download "$@" >/dev/null 2>&1); then
+  if [ -n "$arch" ]; then
+    ci_foreign_debs "$arch" "$dir/debs" "$@"
+  elif ! (cd "$dir/debs" && apt-get -qq -o APT::Sandbox::User=root download "$@" >/dev/null 2>&1); then
     ci_sudo apt-get update -qq
-    (cd "$dir/debs" && apt-get -qq -o APT::Sandbox::User=root download "$@" >/dev/null)
+    (cd "$dir/debs" && apt-get -qq -o APT::Sandbox::User=root download "$@" >/dev/null) ||
+      ci_fail "download of $*"
   fi
   local deb
   for deb in "$dir"/debs/*.deb; do
     dpkg-deb -x "$deb" "$dir"
   done
   rm -rf "$dir/debs"
-  echo "$*" >"$dir/.unpacked"
+  echo "$mark" >"$dir/.unpacked"
+}
+
+# ci_debian_source <type> <architecture option>: the sources.list line of
+# Debian's main archive for this host's suite ("deb" or "deb-src"), signed by
+# Debian's archive keyring; the option (e.g. "arch=arm64") may be empty.
+ci_debian_source() {
+  local suite
+  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  echo "$1 [${2:+$2 }signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $suite main"
+}
+
+# ci_foreign_debs <arch> <dir> <package...>: downloads the .deb files of the
+# packages built for <arch> into <dir> through a package list of that
+# architecture's own (ci_apt_private foreign-<arch>, Debian's main archive).
+# Nothing is installed: the host's apt configuration, package lists and dpkg
+# architectures stay as they are (an arm64 libc on the host would break
+# qemu's sysroot loader). One download of an architecture's list at a time
+# between stages.
+ci_foreign_debs() {
+  local arch=$1 dir=$2
+  shift 2
+  mkdir -p "$dir" "$OSAL_CI_CACHE"
+  (
+    flock 8 &&
+    ci_apt_private "foreign-$arch" "$(ci_debian_source deb "arch=$arch")" \
+      -o APT::Architecture="$arch" -o APT::Architectures::="$arch" &&
+    cd "$dir" && "${ci_apt[@]}" download "${@/%/:$arch}"
+  ) 8>"$OSAL_CI_CACHE/.lock-apt-foreign-$arch" || ci_fail "download of $* for $arch"
 }
 
 # ci_apt_private <name> <sources.list line> [apt option...]: runs apt-get
@@ -126,6 +165,18 @@ ci_apt_private() {
   ci_apt=(apt-get -qq -o Dir::Etc::sourcelist="$dir/sources.list" -o Dir::Etc::sourceparts=-
     -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o APT::Sandbox::User=root "$@")
   "${ci_apt[@]}" update
+}
+
+# ci_each <command> <item...>: runs "<command> <item>" for every item, each in
+# a subshell of its own, whatever the ones before found (a failure ends that
+# item's part only); fails after the last when any failed.
+ci_each() {
+  local command=$1 item failed=0
+  shift
+  for item in "$@"; do
+    ("$command" "$item") || failed=$((failed + 1))
+  done
+  [ "$failed" -eq 0 ]
 }
 
 # ci_show_log <file>: the end of a log, for a failed step.
@@ -217,8 +268,12 @@ ci_skip_reasons() {
     }'
 }
 
-# ci_timeout: the limit of each test, in seconds.
-ci_timeout=300
+# The factor on every test's time limit (CMake's OSAL_TEST_TIMEOUT_SCALE,
+# which decides the limits) for the stages that run slowly: under valgrind,
+# and on emulated CPUs (qemu-user, and the arm64 kernel booted under qemu,
+# which runs the same trees).
+ci_timeout_scale_valgrind=10
+ci_timeout_scale_emulated=4
 
 # ci_left_out, ci_left_out_reason: the tests a stage does not run (a CTest
 # regular expression) and why; ci_test counts them as skipped, with that
@@ -241,7 +296,7 @@ ci_test() {
   fi
   ci_log "ctest -j $ci_jobs in $ci_dir"
   (cd "$ci_root" && ctest "${where[@]}" -j "$ci_jobs" --output-on-failure --no-tests=error \
-    --timeout "$ci_timeout" "$@" "${exclude[@]}") >"$log" 2>&1 || rc=$?
+    "$@" "${exclude[@]}") >"$log" 2>&1 || rc=$?
   if [ $rc -ne 0 ]; then
     # The failures with their output; passed and skipped tests left out (the
     # skip reasons follow, once each).

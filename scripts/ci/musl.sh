@@ -24,26 +24,10 @@ case $arch in
   aarch64) ci_packages g++-aarch64-linux-gnu qemu-user ;;
   *) ci_fail "unknown architecture $arch (x86_64 or aarch64)" ;;
 esac
-. /etc/os-release
-suite=${VERSION_CODENAME:-bookworm}
-mirror=http://deb.debian.org/debian
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
-# musl for aarch64: the arm64 packages unpacked, never installed (an arm64
-# libc on the host breaks qemu's sysroot loader).
+# musl for aarch64: the arm64 packages unpacked, never installed.
 musl_root_aarch64() {
-  local root=$OSAL_CI_CACHE/musl-root-aarch64
-  [ -f "$root/.unpacked" ] && return 0
-  ci_log "downloading musl for arm64"
-  ci_apt_private arm64 "deb [arch=arm64 signed-by=$keyring] $mirror $suite main" \
-    -o APT::Architecture=arm64 -o APT::Architectures::=arm64
-  rm -rf "$root"
-  mkdir -p "$root/debs"
-  (cd "$root/debs" && "${ci_apt[@]}" download musl:arm64 musl-dev:arm64)
-  local deb
-  for deb in "$root"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
-  rm -rf "$root/debs"
-  touch "$root/.unpacked"
+  ci_unpack_debs --arch arm64 "$OSAL_CI_CACHE/musl-root-aarch64" musl musl-dev
 }
 
 # musl_sysroot: a folder of links that clang's --sysroot takes as is: musl's
@@ -81,7 +65,7 @@ llvm_source() {
   src=$(find "$OSAL_CI_CACHE/src" -maxdepth 1 -name 'llvm-toolchain-14_*' -type d 2>/dev/null | head -n 1 || true)
   [ -n "$src" ] && [ -f "$src/.extracted" ] && return 0
   ci_log "downloading llvm-toolchain-14 source (about 130 MB)"
-  ci_apt_private src "deb-src [signed-by=$keyring] $mirror $suite main"
+  ci_apt_private src "$(ci_debian_source deb-src)"
   rm -rf "$OSAL_CI_CACHE/src"
   mkdir -p "$OSAL_CI_CACHE/src"
   (cd "$OSAL_CI_CACHE/src" && "${ci_apt[@]}" source --download-only llvm-toolchain-14)
@@ -143,6 +127,8 @@ ci_lock musl
 musl_libcxx
 [ "${2:-}" != prepare ] || exit 0
 
+scale=1
+[ "$arch" = x86_64 ] || scale=$ci_timeout_scale_emulated
 ci_build "ci-musl-$arch" -DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchains/musl-clang.cmake" \
-  -DOSAL_MUSL_ARCH="$arch" -DOSAL_BUILD_BENCH=OFF
+  -DOSAL_MUSL_ARCH="$arch" -DOSAL_BUILD_BENCH=OFF -DOSAL_TEST_TIMEOUT_SCALE="$scale"
 ci_test

@@ -8,7 +8,8 @@
 # of the build's own (a host compiler or cmake check) go to queue "host" as
 #   NAME\tREASON
 # Arguments: $emulator (the emulator's words CTest puts first, a JSON array),
-# $build (the build tree), $scale (timeout factor), $default_timeout.
+# $build (the build tree). Each test's TIMEOUT is taken as the tree has it:
+# the tree was configured with the factor for emulated CPUs.
 def prop($n): [(.properties // [])[] | select(.name == $n) | .value] | .[0];
 def known: ["ENVIRONMENT", "ENVIRONMENT_MODIFICATION", "SKIP_REGULAR_EXPRESSION", "TIMEOUT",
   "WORKING_DIRECTORY", "RUN_SERIAL", "RESOURCE_LOCK", "DISABLED", "LABELS", "COST",
@@ -37,7 +38,7 @@ def modification:
   else
     ([(prop("ENVIRONMENT") // [])[] | select(test("^OSAL_TEST_EMULATOR=") | not)]
      + [(prop("ENVIRONMENT_MODIFICATION") // [])[] | modification]) as $env
-    | ((prop("TIMEOUT") // $default_timeout) * $scale | floor | tostring) as $timeout
+    | ((prop("TIMEOUT") // error("test \($t.name) has no TIMEOUT")) | floor | tostring) as $timeout
     | ((prop("SKIP_REGULAR_EXPRESSION") // []) | join("|")) as $skip
     | (if prop("RUN_SERIAL") == true then "serial"
        elif prop("RESOURCE_LOCK") then "lock-" + (prop("RESOURCE_LOCK") | sort | join("+"))
