@@ -5,10 +5,14 @@
 # flags Buildroot's CMake packages pass, into a root that has no GoogleTest,
 # Google Benchmark or libelf, and installed with DESTDIR into a staging folder.
 # Twice: with the platform stand-ins (the default) and without them (a device
-# that has its own). Checks what was staged: the files each layout holds, the
-# version node (OSAL_0 or a later one) on every exported symbol, libosal.so's run path
-# ($ORIGIN alone), and that no staged file names the staging folder or the
-# source tree. A static build is refused with a clear message.
+# that has its own). Checks what was staged with scripts/ci/check-installed.sh
+# (the files each layout holds, a version node on every exported symbol, the
+# run paths, that no staged file names the staging folder or the source tree,
+# the installed programs' --version under qemu-user), then builds
+# tests/install/consumer in each staged root as another package would: with
+# the stand-ins; without them and without a log service (find_package must
+# refuse, saying why); with a platform's log package staged beside the library
+# and in a folder of its own. A static build is refused with a clear message.
 #   scripts/ci/packager.sh         (build trees: build/ci-packager-*)
 ci_name=packager
 . "$(dirname "$0")/lib.sh"
