@@ -101,6 +101,10 @@ const ApiSymbol kPublicApi[] = {
 
     {"backtrace", "DumpBacktrace"},
     {"backtrace", "GetBacktraceStr"},
+    {"backtrace", "BacktracePrepare", "OSAL_0.2"},
+    {"backtrace", "BacktraceGetFrames", "OSAL_0.2"},
+    {"backtrace", "BacktraceDumpFrames", "OSAL_0.2"},
+    {"backtrace", "BacktraceInstallCrashHandler", "OSAL_0.2"},
 };
 
 // The standard library's spellings of std::string (libstdc++, libc++).

@@ -8,13 +8,15 @@
 //   dump <result>                DumpBacktrace returned
 //   str null                     GetBacktraceStr returned null
 //   str [<i>=<name>]...          GetBacktraceStr's non-empty entries
+//   prepare <result>             BacktracePrepare returned
+//   frames <result>              BacktraceGetFrames (up to 8 frames) returned
 //   heap +<blocks>               malloc blocks (operator new's included) live now
 //                                and not at heap-mark
 //
 //   backtrace_probe <folder> <command>...
 //
 // <folder> is where libosal.so must have come from (exit status 2
-// otherwise). Commands: dump, str, frames=<n> (the count the scripted test
+// otherwise). Commands: dump, str, prepare, frames, frames=<n> (the count the scripted test
 // unwinder returns), heap-mark, heap-check. The heap commands count through
 // the tests' malloc interposer (LiveAllocations: glibc builds without
 // sanitizers; "heap +0" elsewhere); leaks are found at exit by LeakSanitizer
@@ -103,6 +105,11 @@ int main(int argc, char **argv)
             }
             free(trace);
             std::printf("\n");
+        } else if (command == "prepare") {
+            std::printf("prepare %d\n", BacktracePrepare());
+        } else if (command == "frames") {
+            BacktraceFrame frames[8];
+            std::printf("frames %d\n", BacktraceGetFrames(frames, 8));
         } else if (command.rfind("frames=", 0) == 0) {
             setenv("OSAL_TEST_FAKE_FRAMES", command.c_str() + 7, 1);
         } else if (command == "heap-mark") {

@@ -710,4 +710,39 @@ TEST(BacktraceProbeTest, LoadsTheUnwinderOncePerFunctionAndFailsCleanlyWithoutIt
     }
 }
 
+// The frame capture loads the unwinder with an entry point of its own: without
+// it, BacktracePrepare and a first capture fail with a line and try again
+// next time; a scripted unwinder's counts are held to what was asked for.
+TEST(BacktraceProbeTest, FrameCaptureLoadsTheUnwinderOnItsOwnAndFailsCleanlyWithoutIt)
+{
+    const std::string kOpen = "dlopen libunwind.z.so 2";
+    const std::string missing = "log 6 DEBUG BacktracePrepare: dlopen libunwind.z.so fail!";
+    const std::string noEntry = "log 6 DEBUG BacktracePrepare: dlsym unw_backtrace fail!";
+    struct Case {
+        const char *what;
+        const char *unwinder;
+        std::vector<std::string> commands;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"no libunwind.z.so", nullptr, {"prepare", "frames", "heap-mark", "prepare", "heap-check"},
+         {kOpen, missing, "prepare -1", kOpen, missing, "frames -1", kOpen, missing, "prepare -1",
+          "heap +0"}},
+        {"no unw_backtrace", OSAL_TEST_FAKE_NO_ENTRY, {"frames", "prepare"},
+         {kOpen, noEntry, "frames -1", kOpen, noEntry, "prepare -1"}},
+        // Loaded once, by the first capture; the other functions keep their own.
+        {"scripted unwinder", OSAL_TEST_FAKE_SCRIPTED,
+         {"frames=30", "frames", "prepare", "frames=1", "frames", "frames=-4", "frames", "dump"},
+         {kOpen, "frames 8", "prepare 0", "frames 0", "frames 0", kOpen, "dump 0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        osaltest::LibraryFolder folder(c.unwinder);
+        ASSERT_TRUE(folder.Valid()) << "could not copy the libraries to " << folder.Path();
+        osaltest::LibraryFolder::Result result = folder.RunProbe(c.commands);
+        EXPECT_EQ(result.status, 0) << result.errors;
+        EXPECT_EQ(result.events, c.events) << result.errors;
+    }
+}
+
 }  // namespace
