@@ -20,7 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -86,12 +87,14 @@ std::string RealPath(const std::string &path)
 std::string ReadFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 // The GNU build ID of the ELF file `path`, read from its section headers on
 // disk (not from memory, as the library reads it); empty without one.
-std::string FileBuildId(const std::string &path)
+std::string ReadBuildIdOfFile(const std::string &path)
 {
     const std::string image = ReadFile(path);
     if (image.size() < sizeof(ElfW(Ehdr)) || image.compare(0, SELFMAG, ELFMAG) != 0) {
@@ -128,6 +131,17 @@ std::string FileBuildId(const std::string &path)
         }
     }
     return "";
+}
+
+// The same, read once per file.
+std::string FileBuildId(const std::string &path)
+{
+    static std::map<std::string, std::string> known;
+    auto found = known.find(path);
+    if (found == known.end()) {
+        found = known.emplace(path, ReadBuildIdOfFile(path)).first;
+    }
+    return found->second;
 }
 
 std::string Hex(const unsigned char *bytes, size_t size)
@@ -387,6 +401,22 @@ TEST(BacktraceFramesTest, ModuleLoadedAfterTheSnapshotIsUnknownUntilPreparedAgai
     ExpectFrameMatchesItsModule(frames[0]);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// An address that no mapping holds (mappings begin above the first pages);
+// not null, which the undefined-behaviour checker would stop at first.
+volatile int *const kUnmapped = reinterpret_cast<volatile int *>(16);
+
 // What a SIGSEGV handler saw; written by the handler, read after it.
 struct HandlerRecord {
     uintptr_t faultPc;
@@ -394,7 +424,7 @@ struct HandlerRecord {
     int dumped;
     BacktraceFrame frames[BACKTRACE_FRAMES_MAX];
     int lines;
-    char text[BACKTRACE_FRAMES_MAX][400];
+    char text[BACKTRACE_FRAMES_MAX][512];
 };
 HandlerRecord gHandler;
 sigjmp_buf gBackFromFault;
@@ -458,14 +488,16 @@ TEST(BacktraceFramesTest, CapturesInASegvHandlerWithoutAllocatingOrLocking)
             action.sa_flags = SA_SIGINFO | SA_ONSTACK;
             Require(sigaction(SIGSEGV, &action, nullptr) == 0, "sigaction failed");
             PlatformLogSetSink(StaticSink, nullptr);
-            Require(osaltest::FailSyscall(SYS_mmap, EPERM) && osaltest::FailSyscall(SYS_brk, ENOMEM) &&
-                        osaltest::FailSyscall(SYS_futex, EPERM),
+            // mmap last: installing a filter allocates. A sanitizer's runtime
+            // maps memory of its own along the way, so it keeps mmap.
+            Require(osaltest::FailSyscall(SYS_futex, EPERM) && osaltest::FailSyscall(SYS_brk, ENOMEM) &&
+                        (kSanitized || osaltest::FailSyscall(SYS_mmap, EPERM)),
                     "seccomp filter not installed");
             if (allocFaults) {
                 osaltest::FailAllocationAt(1);
             }
             if (sigsetjmp(gBackFromFault, 1) == 0) {
-                FramesTestFault(nullptr);
+                FramesTestFault(kUnmapped);
                 Require(false, "no fault");
             }
             if (allocFaults) {
@@ -495,7 +527,7 @@ TEST(BacktraceFramesTest, CapturesInASegvHandlerWithoutAllocatingOrLocking)
             // frame as BacktraceGetFrames gave it.
             for (int i = 1; i < gHandler.dumped; i++) {
                 const BacktraceFrame &f = gHandler.frames[i];
-                char want[400];
+                char want[512];
                 if (f.buildIdSize > 0) {
                     char hex[2 * BACKTRACE_BUILD_ID_SIZE + 1];
                     for (unsigned int b = 0; b < f.buildIdSize; b++) {
@@ -536,7 +568,7 @@ void PreviousHandler(int sig, siginfo_t *info, void *)
 
 void WriteNull()
 {
-    FramesTestFault(nullptr);
+    FramesTestFault(kUnmapped);
 }
 void Abort()
 {
@@ -562,10 +594,10 @@ TEST(BacktraceCrashHandlerTest, LogsTheSignalAndFramesThenDiesByTheSameSignal)
         std::string pattern;  // standard error of the child
     };
     const Case cases[] = {
-        {"null write", SIGSEGV, WriteNull, false,
-         R"(Fatal signal 11 \(SIGSEGV\), code 1, fault addr (0x0|\(nil\)|0)[^x0-9a-f].*)" + kFrames +
+        {"write to an unmapped address", SIGSEGV, WriteNull, false,
+         R"(Fatal signal 11 \(SIGSEGV\), code 1, fault addr 0x10[^0-9a-f].*)" + kFrames +
              R"(frames_test \(BuildId: [0-9a-f]+\))"},
-        {"null write, handler before", SIGSEGV, WriteNull, true,
+        {"unmapped write, handler before", SIGSEGV, WriteNull, true,
          R"(Fatal signal 11 \(SIGSEGV\), code 1.*)" + kFrames + ".*previous handler: 11 code 1"},
         {"abort", SIGABRT, Abort, false, R"(Fatal signal 6 \(SIGABRT\), code -6.*)" + kFrames},
         {"raised SIGBUS", SIGBUS, RaiseBus, false, R"(Fatal signal 7 \(SIGBUS\), code -6.*)" + kFrames},
