@@ -34,6 +34,9 @@
 #include "format_db.h"
 #include "format_table.h"
 #include "json_text.h"
+#ifdef OSAL_LOGFMT_HAVE_LIBDW
+#include "symbolize.h"
+#endif
 #include "printf_check.h"
 
 namespace {
@@ -886,6 +889,10 @@ const osal::logfmt::Command kCommands[] = {
     {"export", "export [--output DIR] [--sources DIR]... LIB...", "one format database per build", kExportHelp,
      RunExport},
     {"check", "check LIB", "checks that the format section is sound", kCheckHelp, RunCheck},
+#ifdef OSAL_LOGFMT_HAVE_LIBDW
+    {"symbolize", osal::logfmt::kSymbolizeSynopsis, "frame lines with function, file and line from debug files",
+     osal::logfmt::kSymbolizeHelp, osal::logfmt::RunSymbolize},
+#endif
 };
 
 const osal::logfmt::Command *FindCommand(const std::string &name)
