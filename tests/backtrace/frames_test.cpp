@@ -507,15 +507,15 @@ TEST(BacktraceFramesTest, CapturesInASegvHandlerWithoutAllocatingOrLocking)
             Require(gHandler.captured >= 3, "fewer than 3 frames captured in the handler");
             Require(gHandler.dumped == gHandler.captured, "dumped and captured frame counts differ");
             Require(gHandler.lines == gHandler.dumped, "not one line per dumped frame");
-            // The faulting instruction is one of the first frames (after the
-            // handler and the kernel's signal return), in this program.
+            // The faulting instruction is among the frames (after the handler,
+            // a sanitizer's own, and the kernel's signal return), in this program.
             int at = -1;
-            for (int i = 0; i < 4 && i < gHandler.captured; i++) {
+            for (int i = 0; i < gHandler.captured && at < 0; i++) {
                 if (gHandler.frames[i].pc == gHandler.faultPc) {
                     at = i;
                 }
             }
-            Require(at >= 0, "the faulting pc is not among the first frames");
+            Require(at >= 0, "the faulting pc is not among the frames");
             const BacktraceFrame &fault = gHandler.frames[at];
             Require(fault.buildIdSize > 0 && fault.moduleBase != 0 &&
                         fault.relPc == fault.pc - fault.moduleBase,
