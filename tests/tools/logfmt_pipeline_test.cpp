@@ -276,7 +276,16 @@ TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDa
                              " lines with a build identifier and offset could not be decoded\n"),
                   std::string::npos)
             << r.err;
-        EXPECT_NE(r.err.find("no library or database given has build identifier 0x0badf00d"), std::string::npos);
+        // Lines of an unknown build are told once, with their count.
+        EXPECT_NE(r.err.find("osal-logfmt: 2 lines (the first: line "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(") of build identifier 0x0badf00d: no library or database given has build "
+                             "identifier 0x0badf00d\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("0x0badf00d"), r.err.rfind("0x0badf00d") - std::string("0x0badf00d: no library or "
+                                                                                    "database given has build "
+                                                                                    "identifier ").size())
+            << "one message for the build: " << r.err;
         EXPECT_NE(r.err.find("does not start a format: it is inside the format at 0x0"), std::string::npos);
         EXPECT_NE(r.err.find("is outside the format section"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(": the line's text does not fit the format at 0x0 (\""), std::string::npos) << r.err;
@@ -578,6 +587,161 @@ TEST_F(LogfmtPipelineTest, AnIdentifierClaimedWithOtherFormatsIsReportedAndNever
     EXPECT_EQ(d.code, 0) << d.err;
 }
 
+// A log line "[ID OFFSET] TEXT" for the format `format` of `build`.
+std::string NumberedLine(const Build &build, const std::string &format, const std::string &text)
+{
+    const size_t at = build.section.find('\0' + format + '\0');
+    EXPECT_NE(at, std::string::npos) << format;
+    char numbers[64];
+    std::snprintf(numbers, sizeof(numbers), "[%s 0x%zx] ", Identifier(build.identifier).c_str(), at + 1);
+    return std::string("12-24 10:00:00.000     1     1 W HThread: ") + numbers + text;
+}
+
+TEST_F(LogfmtPipelineTest, FilterTakesATextOfTheServicesLongestLengthAsCutShort)
+{
+    // The log service cuts a text at 4095 bytes: a text of that length may
+    // be the beginning of what its format printed; a shorter one is whole.
+    const std::string format = "%s: ThreadName can't be empty.";
+    struct Case {
+        size_t length;
+        bool decoded;
+    };
+    const Case cases[] = {{4094, false}, {4095, true}, {4096, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string line = NumberedLine(mFirst, format, std::string(c.length, 'n'));
+        const std::string log = line + "\n";
+        osaltest::WriteBytes(mDir.File("cut.log"), std::vector<unsigned char>(log.begin(), log.end()));
+        ToolResult r = RunTool(mDir, {"filter", "-i", mDir.File("cut.log"), mFirst.library});
+        EXPECT_EQ(r.code, c.decoded ? 0 : 1) << r.err;
+        EXPECT_TRUE(r.out == (c.decoded ? line + "  # fmt: " + format + "\n" : log)) << "decoded: " << c.decoded;
+    }
+}
+
+TEST_F(LogfmtPipelineTest, FilterPassesLinesLongerThanItsBoundOnUndecodedAndCountsThem)
+{
+    // Such a line is no text of the log service: it passes on byte for byte,
+    // read in pieces, and is counted; the lines around it decode.
+    const std::string format = "%s: ThreadName can't be empty.";
+    const std::string good = NumberedLine(mFirst, format, "SetThreadName: ThreadName can't be empty.");
+    const std::string shown = good + "  # fmt: " + format + "\n";
+    constexpr size_t kBound = size_t{1} << 20;
+    const std::string head = NumberedLine(mFirst, format, "");
+    struct Case {
+        const char *what;
+        std::string line;
+        bool numbered;
+        bool tooLong;
+    };
+    const Case cases[] = {
+        {"at the bound, no numbers", std::string(kBound, 'x'), false, false},
+        {"one byte over, no numbers", std::string(kBound + 1, 'x'), false, true},
+        {"three times over, numbers", head + std::string(3 * kBound, 'x'), true, true},
+        {"three times over, carriage return", head + std::string(3 * kBound, 'x') + "\r", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string log = good + "\n" + c.line + "\n" + good + "\n";
+        osaltest::WriteBytes(mDir.File("long.log"), std::vector<unsigned char>(log.begin(), log.end()));
+        ToolResult r = RunTool(mDir, {"filter", "-i", mDir.File("long.log"), mFirst.library});
+        EXPECT_EQ(r.code, c.numbered ? 1 : 0) << r.err;
+        EXPECT_TRUE(r.out == shown + c.line + "\n" + shown) << "the long line passes unchanged";
+        EXPECT_EQ(r.err.find("line 2: longer than 1048576 bytes: passed on undecoded\n") != std::string::npos,
+                  c.tooLong)
+            << r.err;
+        EXPECT_NE(r.err.find(std::string(c.numbered ? "1" : "0") + " of " + (c.numbered ? "3" : "2") +
+                             " lines with a build identifier"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(LogfmtPipelineTest, FilterSaysSoWhenNoLineCarriesNumbers)
+{
+    for (const std::string &log : {std::string("12-24 10:00:00.000     1     1 W HThread: SetThreadName: x\n"),
+                                   std::string("\x1f\x8b\x08\x00 compressed", 15), std::string()}) {
+        osaltest::WriteBytes(mDir.File("plain.log"), std::vector<unsigned char>(log.begin(), log.end()));
+        ToolResult r = RunTool(mDir, {"filter", "-i", mDir.File("plain.log"), mFirst.library});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, log);
+        EXPECT_NE(r.err.find("no line of " + mDir.File("plain.log") +
+                             " carries a build identifier and offset (\"[0xBUILDID 0xOFFSET]\"): was it captured "
+                             "with PLATFORM_LOG_SHOW_FMT=1"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(" of 0 lines"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(LogfmtPipelineTest, FilterWithoutSourcesReadsTheDatabasesInstalledWithTheTool)
+{
+    // A prefix of its own: bin/osal-logfmt and share/osal/formats beside it.
+    const std::string prefix = mDir.Folder("prefix");
+    const std::string tool = mDir.Folder("prefix/bin") + "/osal-logfmt";
+    osaltest::WriteBytes(tool, osaltest::ReadBytes(osaltest::ToolPath()));
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    const std::string format = "%s: ThreadName can't be empty.";
+    const std::string line = NumberedLine(mFirst, format, "SetThreadName: ThreadName can't be empty.");
+    const std::string log = line + "\n";
+    osaltest::WriteBytes(mDir.File("one.log"), std::vector<unsigned char>(log.begin(), log.end()));
+
+    ToolResult none = RunProgram(mDir, tool, {"filter", "-i", mDir.File("one.log")});
+    EXPECT_EQ(none.code, 2) << none.err;
+    EXPECT_NE(none.err.find("no databases are installed with the tool at " + prefix + "/bin/"), std::string::npos)
+        << none.err;
+    EXPECT_NE(none.err.find("usage: osal-logfmt filter"), std::string::npos) << none.err;
+
+    mDir.Folder("prefix/share");
+    mDir.Folder("prefix/share/osal");
+    // export makes the folders it writes to.
+    ToolResult exported = RunTool(mDir, {"export", "-o", prefix + "/share/osal/formats", mFirst.library});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    ToolResult r = RunProgram(mDir, tool, {"filter", "-i", mDir.File("one.log")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, line + "  # fmt: " + format + "\n");
+    // Given sources, it reads only those.
+    ToolResult other = RunProgram(mDir, tool, {"filter", "-i", mDir.File("one.log"), mSecond.library});
+    EXPECT_EQ(other.code, 1) << other.err;
+    EXPECT_EQ(other.out, log);
+}
+
+TEST_F(LogfmtPipelineTest, ExportMakesTheFoldersItWritesToAndRefusesACollision)
+{
+    const std::string nested = mDir.File("a/b/c");
+    ToolResult r = RunTool(mDir, {"export", "-o", nested, mFirst.library, mSecond.library});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const Build *b : {&mFirst, &mSecond}) {
+        EXPECT_EQ(osaltest::ReadText(nested + "/osal-formats-" + Identifier(b->identifier) + ".jsonl"),
+                  RunTool(mDir, {"list", "--json", b->library}).out);
+    }
+    osaltest::WriteBytes(mDir.File("file"), {'x'});
+    ToolResult blocked = RunTool(mDir, {"export", "-o", mDir.File("file") + "/db", mFirst.library});
+    EXPECT_EQ(blocked.code, 2);
+    EXPECT_NE(blocked.err.find(mDir.File("file") + ": not a folder"), std::string::npos) << blocked.err;
+
+    // Two libraries of one build identifier with other formats: nothing is
+    // written, as no database could tell their lines apart. The same build
+    // given twice is one build.
+    LibraryImage image(mFirst.library);
+    image.Bytes()[image.At(image.Find("osal_log_fmt"), mPatchedOffset)] ^= 0x20;
+    const std::string impostor = mDir.File("impostor.so");
+    osaltest::WriteBytes(impostor, image.Bytes());
+    const std::string db = mDir.Folder("collision");
+    ToolResult collided = RunTool(mDir, {"export", "-o", db, mFirst.library, mSecond.library, impostor});
+    EXPECT_EQ(collided.code, 1) << collided.err;
+    EXPECT_NE(collided.err.find("both " + mFirst.library + " and " + impostor + " have build identifier " +
+                                Identifier(mFirst.identifier) + " but different formats"),
+              std::string::npos)
+        << collided.err;
+    EXPECT_EQ(collided.out, "");
+    EXPECT_TRUE(Lines(osaltest::ReadText(db + "/osal-formats-" + Identifier(mSecond.identifier) + ".jsonl")).empty())
+        << "no database written";
+    struct stat st {};
+    EXPECT_NE(stat((db + "/osal-formats-" + Identifier(mFirst.identifier) + ".jsonl").c_str(), &st), 0);
+    ToolResult twice = RunTool(mDir, {"export", "-o", db, mFirst.library, mFirst.library});
+    EXPECT_EQ(twice.code, 0) << twice.err;
+}
+
 TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
 {
     const std::string good = mDir.Folder("good");
@@ -853,7 +1017,7 @@ TEST(LogfmtCommandLineTest, VersionHelpAndLongOptions)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"list", "--frobnicate", LibraryPath()},
           std::vector<std::string>{"decode", "--db"}, std::vector<std::string>{"check", "--json", LibraryPath()},
-          std::vector<std::string>{"filter"}, std::vector<std::string>{"export"}}) {
+          std::vector<std::string>{"export"}}) {
         ToolResult bad = RunTool(dir, args);
         EXPECT_EQ(bad.code, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
         EXPECT_NE(bad.err.find("usage: osal-logfmt"), std::string::npos) << bad.err;

@@ -143,10 +143,88 @@ TEST(PrintfCheckTest, TextFitsFormatWhenItsLiteralsAppearInOrder)
         {"first\nsecond %d", "firs", false, false},
         {"", "", false, true},
         {"", "x", false, false},
+        // Literals placed after one another, never overlapping.
+        {"%sab%sab", "ab", false, false},
+        {"%sab%sab", "abab", false, true},
+        {"%sab%sab", "abxab", false, true},
+        {"%saab", "aaab", false, true},
+        {"%saab", "aaaab", false, true},
+        {"%saab", "aaba", false, false},
+        // The text ends right before a newline of a literal, or of the last.
+        {"%sabc\ndef%s", "xxab", false, false},
+        {"%sabc\ndef%s", "xxabc", false, true},
+        {"%s\n%s", "anything", false, true},
+        {"a%sb\nc%sd", "a-b", false, true},
+        {"a%sb\nc%sd", "a-b\nc-d", false, true},
+        {"a%sb\nc%sd", "a-b\nc-", false, false},
+        {"a%sb\nc%sd", "a-b\nc-", true, true},
+        {"a%sb\nc%sd", "a", false, false},
+        {"ab\ncd", "ab", false, true},
+        {"ab\ncd", "a", false, false},
+        {"%s: x\n", "b\nc: x", false, true},  // a value that holds a newline
+        // Cut short: any beginning of a text that fits.
+        {"abc%s", "ab", true, true},
+        {"abc%s", "ax", true, false},
+        {"abc%s", "abcdef", true, true},
+        {"abc%sd", "abcxyz", false, false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(TextFitsFormat(c.format, c.text, c.mayBeCut), c.fits)
             << '"' << EscapeText(c.format) << "\" and \"" << EscapeText(c.text) << '"' << (c.mayBeCut ? " (cut)" : "");
+    }
+}
+
+// The matcher's steps stay within a fixed multiple of the text and the
+// format, on the texts that make a backtracking glob match quadratic or
+// worse: a long literal that almost fits at every place, after a
+// conversion, followed by many newlines (each one the end of a text that
+// may be written on a line of its own).
+TEST(PrintfCheckTest, TextFitsFormatTakesStepsLinearInTheTextAndTheFormat)
+{
+    struct Family {
+        const char *what;
+        std::string (*format)(size_t n);
+        std::string (*text)(size_t n);
+    };
+    const Family families[] = {
+        {"a literal that almost fits, then newlines",
+         [](size_t n) { return "%s" + std::string(n / 2, 'a') + std::string(n / 2, '\n'); },
+         [](size_t n) { return std::string(n, 'a') + "b"; }},
+        {"literals and conversions between newlines",
+         [](size_t n) {
+             std::string f;
+             while (f.size() < n) {
+                 f += "%s" + std::string(20, 'a') + "\n";
+             }
+             return f;
+         },
+         [](size_t n) { return std::string(n, 'a') + "b"; }},
+        {"newlines at the text's end",
+         [](size_t n) { return "%s" + std::string(n / 2, 'a') + "%d" + std::string(n / 2, '\n'); },
+         [](size_t n) { return std::string(n / 2, 'a') + std::string(n / 2, '\n'); }},
+        {"one long literal",
+         [](size_t n) { return "%s" + std::string(n, 'a') + "b%s"; },
+         [](size_t n) { return std::string(2 * n, 'a'); }},
+        {"conversions only", [](size_t n) {
+             std::string f;
+             while (f.size() < n) {
+                 f += "%s\n";
+             }
+             return f;
+         },
+         [](size_t n) { return std::string(n, '\n'); }},
+    };
+    for (const Family &family : families) {
+        for (size_t n : {size_t{1000}, size_t{4000}, size_t{12000}}) {
+            SCOPED_TRACE(std::string(family.what) + ", n = " + std::to_string(n));
+            const std::string format = family.format(n);
+            const std::string text = family.text(n);
+            for (bool cut : {false, true}) {
+                uint64_t steps = 0;
+                (void)TextFitsFormat(format, text, cut, &steps);
+                EXPECT_LE(steps, 16 * (format.size() + text.size()) + 64) << (cut ? "cut" : "whole");
+            }
+        }
     }
 }
 

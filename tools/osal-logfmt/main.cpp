@@ -59,12 +59,19 @@ using osal::logfmt::OutFormatted;
 // The longest text the log service writes for a line.
 constexpr size_t kLogTextMax = 4095;
 
+// The longest line that filter reads whole; a longer one (no text of the
+// log service is) passes on undecoded, read in pieces.
+constexpr size_t kLineMax = size_t{1} << 20;
+
 // The most lines after a record's first that the filter holds to complete
 // its text: each one matches the whole text again.
 constexpr size_t kHeldLinesMax = 64;
 
 #ifndef OSAL_VERSION
 #error "OSAL_VERSION (the project's version) must be defined by the build"
+#endif
+#ifndef OSAL_LOGFMT_FORMATS_FROM_BIN
+#error "OSAL_LOGFMT_FORMATS_FROM_BIN (the installed databases, from the tool's folder) must be defined by the build"
 #endif
 
 const char kExitStatusText[] =
@@ -577,14 +584,114 @@ private:
     bool mOwned;
 };
 
+// Lines of a log, read through a buffer of its own so that no line takes
+// more memory than the bound its caller gives: the rest of a longer line is
+// handed on in pieces.
+class LineReader {
+public:
+    explicit LineReader(FILE *file) : mFile(file), mBuffer(kChunk) {}
+
+    // The next line into `*line`, its '\n' included when it has one; false at
+    // the end. When the line goes on past `max` bytes (its '\n' not counted),
+    // `*line` holds its first max + 1 bytes, `*whole` is false and
+    // PassRest() gives the rest.
+    bool Next(std::string *line, size_t max, bool *whole)
+    {
+        line->clear();
+        *whole = true;
+        while (Fill()) {
+            const char *start = mBuffer.data() + mPos;
+            const size_t available = mEnd - mPos;
+            const auto *nl = static_cast<const char *>(std::memchr(start, '\n', available));
+            const size_t upTo = nl != nullptr ? static_cast<size_t>(nl - start) + 1 : available;
+            const size_t room = max + 1 - line->size();
+            const size_t take = std::min(upTo, room);
+            line->append(start, take);
+            mPos += take;
+            if (nl != nullptr && take == upTo) {
+                return true;  // the line and its newline
+            }
+            if (line->size() == max + 1) {
+                *whole = false;  // max + 1 bytes and no newline yet
+                return true;
+            }
+        }
+        return !line->empty();
+    }
+
+    // Hands the rest of a long line, up to and including its newline, to
+    // `sink` in pieces; false when the sink refused one.
+    template <typename Sink>
+    bool PassRest(Sink sink)
+    {
+        while (Fill()) {
+            const char *start = mBuffer.data() + mPos;
+            const size_t available = mEnd - mPos;
+            const auto *nl = static_cast<const char *>(std::memchr(start, '\n', available));
+            const size_t take = nl != nullptr ? static_cast<size_t>(nl - start) + 1 : available;
+            mPos += take;
+            if (!sink(std::string_view(start, take))) {
+                return false;
+            }
+            if (nl != nullptr) {
+                return true;
+            }
+        }
+        return true;
+    }
+
+    bool Failed() const { return std::ferror(mFile) != 0; }
+
+private:
+    static constexpr size_t kChunk = size_t{64} << 10;
+
+    // Whether unread bytes are buffered, reading more when none are.
+    bool Fill()
+    {
+        if (mPos < mEnd) {
+            return true;
+        }
+        mPos = 0;
+        mEnd = std::fread(mBuffer.data(), 1, mBuffer.size(), mFile);
+        return mEnd > 0;
+    }
+
+    FILE *mFile;
+    std::vector<char> mBuffer;
+    size_t mPos = 0;
+    size_t mEnd = 0;
+};
+
+// The databases installed with the tool: OSAL_LOGFMT_FORMATS_FROM_BIN from
+// the folder the running tool is in; "" when that cannot be told.
+std::string InstalledFormatsFolder()
+{
+    std::vector<char> path(4096);
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<size_t>(n) >= path.size()) {
+        return "";
+    }
+    const std::string self(path.data(), static_cast<size_t>(n));
+    return self.substr(0, self.rfind('/') + 1) + OSAL_LOGFMT_FORMATS_FROM_BIN;
+}
+
 int Filter(const Options &options)
 {
-    if (options.args.empty() && options.dbDirs.empty()) {
-        return osal::logfmt::UsageError("filter takes [--db DIR]... [--input LOG] LIB...: something to decode with", "filter");
+    std::vector<std::string> dbDirs = options.dbDirs;
+    if (options.args.empty() && dbDirs.empty()) {
+        const std::string installed = InstalledFormatsFolder();
+        struct stat st {};
+        if (installed.empty() || stat(installed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return osal::logfmt::UsageError(
+                "filter takes [--db DIR]... [--input LOG] LIB...: something to decode with (no databases are "
+                "installed with the tool" + (installed.empty() ? std::string() : " at " + installed) + ")",
+                "filter");
+        }
+        dbDirs.push_back(installed);
     }
     std::vector<FormatSource> sources;
     bool loaded = LoadLibraries(options.args, &sources);
-    loaded = LoadDatabases(options.dbDirs, &sources) && loaded;
+    loaded = LoadDatabases(dbDirs, &sources) && loaded;
     if (!loaded) {
         return kExitTrouble;
     }
@@ -606,12 +713,16 @@ int Filter(const Options &options)
         Error(collision.second + " (its lines are not decoded)");
     }
 
-    char *buffer = nullptr;
-    size_t capacity = 0;
-    ssize_t n = 0;
     uint64_t lineNumber = 0;
     uint64_t numbered = 0;
     uint64_t undecodable = 0;
+    uint64_t longLines = 0;
+    // Lines of builds that no source given has, or that two claim.
+    struct BuildLines {
+        uint64_t count = 0;
+        uint64_t firstLine = 0;
+    };
+    std::map<uint32_t, BuildLines> unknownBuilds;
     bool writeFailed = false;
     const auto write = [&writeFailed](const std::string &text) {
         writeFailed = writeFailed || !Out(text);
@@ -642,9 +753,30 @@ int Filter(const Options &options)
         write(pending.output);
         pending.active = false;
     };
-    while (!writeFailed && (n = getline(&buffer, &capacity, in.Get())) >= 0) {
+    LineReader reader(in.Get());
+    std::string line;
+    bool whole = true;
+    while (!writeFailed && reader.Next(&line, kLineMax, &whole)) {
         lineNumber++;
-        std::string line(buffer, static_cast<size_t>(n));
+        if (!whole) {
+            // No text of the log service is this long: passed on as it is,
+            // never held whole.
+            if (pending.active) {
+                flushPending(false);
+            }
+            uint32_t identifier = 0;
+            uint64_t offset = 0;
+            size_t textAt = 0;
+            const bool hasNumbers = FindNumbers(line, &identifier, &offset, &textAt);
+            numbered += hasNumbers ? 1 : 0;
+            undecodable += hasNumbers ? 1 : 0;
+            longLines++;
+            Error("line " + std::to_string(lineNumber) + ": longer than " + std::to_string(kLineMax) +
+                  " bytes: passed on undecoded");
+            write(line);
+            writeFailed = writeFailed || !reader.PassRest([](std::string_view piece) { return Out(piece); });
+            continue;
+        }
         const bool newline = !line.empty() && line.back() == '\n';
         if (newline) {
             line.pop_back();
@@ -682,10 +814,13 @@ int Filter(const Options &options)
             const Format *f = nullptr;
             auto collision = index.collisions.find(identifier);
             auto build = index.builds.find(identifier);
-            if (collision != index.collisions.end()) {
-                error = "build identifier " + Identifier(identifier) + " is ambiguous";
-            } else if (build == index.builds.end()) {
-                error = "no library or database given has build identifier " + Identifier(identifier);
+            if (collision != index.collisions.end() || build == index.builds.end()) {
+                // Told once per build at the end, not once per line.
+                BuildLines &lines = unknownBuilds[identifier];
+                lines.firstLine = lines.count++ == 0 ? lineNumber : lines.firstLine;
+                undecodable++;
+                write(shown + ending);
+                continue;
             } else {
                 f = FindIn(*build->second, offset, &error);
                 // A line cut short: at the log service's limit, or the last
@@ -715,9 +850,8 @@ int Filter(const Options &options)
     if (pending.active && !writeFailed) {
         flushPending(false);  // the end came first
     }
-    const bool readError = std::ferror(in.Get()) != 0;
+    const bool readError = reader.Failed();
     const int readErrno = errno;
-    std::free(buffer);
     if (readError) {
         Error(inputName + ": cannot read: " + std::strerror(readErrno));
         return kExitTrouble;
@@ -725,9 +859,49 @@ int Filter(const Options &options)
     if (writeFailed || !osal::logfmt::FlushOut()) {
         return kExitTrouble;  // main reports the failed write
     }
+    for (const auto &[identifier, lines] : unknownBuilds) {
+        const std::string count = lines.count == 1 ? "1 line (line " + std::to_string(lines.firstLine) + ")"
+                                                   : std::to_string(lines.count) + " lines (the first: line " +
+                                                         std::to_string(lines.firstLine) + ")";
+        Error(count + " of build identifier " + Identifier(identifier) +
+              (index.collisions.count(identifier) != 0 ? ", which is ambiguous"
+                                                       : ": no library or database given has build identifier " +
+                                                             Identifier(identifier)));
+    }
+    if (longLines > 0) {
+        Error(std::to_string(longLines) + " line" + (longLines == 1 ? "" : "s") + " longer than " +
+              std::to_string(kLineMax) + " bytes passed on undecoded");
+    }
+    if (numbered == 0) {
+        Error("no line of " + inputName +
+              " carries a build identifier and offset (\"[0xBUILDID 0xOFFSET]\"): was it captured with "
+              "PLATFORM_LOG_SHOW_FMT=1, and not compressed?");
+        return kExitOk;
+    }
     Error(std::to_string(undecodable) + " of " + std::to_string(numbered) +
           " lines with a build identifier and offset could not be decoded");
     return undecodable == 0 ? kExitOk : kExitNotFound;
+}
+
+// Makes folder `path` and the folders above it that are missing, as
+// mkdir -p does; false with the reason in `*error`.
+bool MakeFolders(const std::string &path, std::string *error)
+{
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string part = path.substr(0, end);
+        struct stat st {};
+        if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = part + ": cannot create the folder: " + std::strerror(errno);
+            return false;
+        }
+        if (!part.empty() && (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            *error = part + ": not a folder";
+            return false;
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+    }
 }
 
 int Export(const Options &options)
@@ -765,6 +939,11 @@ int Export(const Options &options)
     if (!index.collisions.empty()) {
         Error(index.collisions.begin()->second);
         return kExitNotFound;
+    }
+    std::string folderError;
+    if (!MakeFolders(options.output, &folderError)) {
+        Error(folderError);
+        return kExitTrouble;
     }
     // Databases get the mode that a plain new file would have.
     const mode_t mask = umask(022);

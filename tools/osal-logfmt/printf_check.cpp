@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "printf_check.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -330,26 +331,24 @@ std::string CheckPrintfFormat(std::string_view f)
 
 namespace {
 
-// A format as a pattern: literal bytes, and kAny where a conversion printed.
-struct Pattern {
-    std::string bytes;
-    std::vector<bool> any;  // per byte: a conversion's output, not a literal
-};
-
-Pattern ToPattern(std::string_view f)
+// A format as a pattern: its literal runs in order, the output of one or
+// more conversions (any bytes) between each two. The first and the last run
+// may be empty (the format begins or ends with a conversion); no other is.
+std::vector<std::string> ToPattern(std::string_view f)
 {
-    Pattern p;
+    std::vector<std::string> literals(1);
+    bool afterConversion = false;
     size_t i = 0;
     while (i < f.size()) {
         if (f[i] != '%') {
-            p.bytes += f[i++];
-            p.any.push_back(false);
+            literals.back() += f[i++];
+            afterConversion = false;
             continue;
         }
         i++;
         if (i < f.size() && f[i] == '%') {
-            p.bytes += '%';
-            p.any.push_back(false);
+            literals.back() += '%';
+            afterConversion = false;
             i++;
             continue;
         }
@@ -364,59 +363,136 @@ Pattern ToPattern(std::string_view f)
         if (i < f.size()) {
             i++;  // the conversion
         }
-        if (p.any.empty() || !p.any.back()) {  // one wildcard for adjacent conversions
-            p.bytes += '\0';
-            p.any.push_back(true);
+        if (!afterConversion) {  // one wildcard for adjacent conversions
+            literals.emplace_back();
+            afterConversion = true;
         }
     }
-    return p;
+    return literals;
 }
 
-// Glob matching of all of `text` against the first `length` bytes of `p`;
-// with `openEnd`, `text` may end before the pattern does.
-bool Matches(const Pattern &p, size_t length, std::string_view text, bool openEnd)
+// Knuth-Morris-Pratt: for each prefix of `s`, the length of its longest
+// proper prefix that is also its suffix.
+std::vector<size_t> PrefixFunction(std::string_view s, uint64_t *steps)
 {
-    size_t t = 0;
-    size_t k = 0;
-    size_t starK = std::string::npos;
-    size_t starT = 0;
-    while (t < text.size()) {
-        if (k < length && p.any[k]) {
-            starK = k++;
-            starT = t;
-        } else if (k < length && p.bytes[k] == text[t]) {
-            k++;
-            t++;
-        } else if (starK != std::string::npos) {
-            k = starK + 1;
-            t = ++starT;
-        } else {
-            return false;
+    std::vector<size_t> pi(s.size(), 0);
+    size_t q = 0;
+    for (size_t i = 1; i < s.size(); i++) {
+        while (q > 0 && s[i] != s[q]) {
+            ++*steps;
+            q = pi[q - 1];
+        }
+        ++*steps;
+        q += s[i] == s[q] ? 1 : 0;
+        pi[i] = q;
+    }
+    return pi;
+}
+
+// One KMP step over byte `c` from state `q` (bytes of `s` matched).
+size_t KmpStep(std::string_view s, const std::vector<size_t> &pi, size_t q, char c, uint64_t *steps)
+{
+    if (q == s.size()) {
+        q = pi[q - 1];
+    }
+    while (q > 0 && s[q] != c) {
+        ++*steps;
+        q = pi[q - 1];
+    }
+    ++*steps;
+    return s[q] == c ? q + 1 : 0;
+}
+
+// Where the first occurrence of `s` (not empty) in `text` at or after `from`
+// ends, or npos.
+size_t FindEnd(std::string_view text, size_t from, std::string_view s, const std::vector<size_t> &pi,
+               uint64_t *steps)
+{
+    size_t q = 0;
+    for (size_t t = from; t < text.size(); t++) {
+        q = KmpStep(s, pi, q, text[t], steps);
+        if (q == s.size()) {
+            return t + 1;
         }
     }
-    while (k < length && p.any[k]) {
-        k++;
+    return std::string_view::npos;
+}
+
+// The longest prefix of `s` (not empty) that `text` from `from` on ends with.
+size_t LongestPrefixAtEnd(std::string_view text, size_t from, std::string_view s, const std::vector<size_t> &pi,
+                          uint64_t *steps)
+{
+    size_t q = 0;
+    for (size_t t = from; t < text.size(); t++) {
+        q = KmpStep(s, pi, q, text[t], steps);
     }
-    return k == length || openEnd;
+    return q;
 }
 
 }  // namespace
 
 bool TextFitsFormat(std::string_view format, std::string_view text, bool mayBeCut)
 {
-    const Pattern p = ToPattern(format);
-    if (Matches(p, p.bytes.size(), text, false)) {
-        return true;
+    uint64_t steps = 0;
+    return TextFitsFormat(format, text, mayBeCut, &steps);
+}
+
+// The text fits when it is all of a text the format prints, or such a text up
+// to a newline of a literal, or (cut) any beginning of one. The literals are
+// placed leftmost, each after the one before: that leaves the conversions the
+// most room, so if they cannot be placed so, they cannot be placed at all.
+// Each KMP run looks at a part of the text that no other run looks at (a
+// search from the last literal's end to the next one's), or at most as many
+// bytes as its literal has: linear in the text and the format together.
+bool TextFitsFormat(std::string_view format, std::string_view text, bool mayBeCut, uint64_t *steps)
+{
+    const std::vector<std::string> literals = ToPattern(format);
+    *steps += format.size();
+    const std::string_view first = literals[0];
+    const size_t n = text.size();
+    const bool textInFirst = n <= first.size() && first.compare(0, n, text) == 0;
+    *steps += std::min(n, first.size());
+    if (textInFirst && (n == first.size() ? literals.size() == 1 : first[n] == '\n' || mayBeCut)) {
+        return true;  // all of a format without conversions, up to a newline of it, or cut
     }
-    for (size_t k = 0; k < p.bytes.size(); k++) {
-        if (!p.any[k] && p.bytes[k] == '\n' && Matches(p, k, text, false)) {
-            return true;
-        }
-    }
-    if (!mayBeCut) {
+    if (literals.size() == 1 || n < first.size() || text.compare(0, first.size(), first) != 0) {
         return false;
     }
-    return Matches(p, p.bytes.size(), text, true);
+    if (mayBeCut) {
+        return true;  // a conversion follows: it may have printed the rest
+    }
+    size_t end = first.size();  // where the literals placed so far end, at the earliest
+    for (size_t j = 1; j < literals.size(); j++) {
+        const std::string_view literal = literals[j];
+        const bool last = j + 1 == literals.size();
+        if (literal.empty()) {
+            return last;  // the format ends with a conversion: it printed the rest
+        }
+        const std::vector<size_t> pi = PrefixFunction(literal, steps);
+        // The text may end in this literal, right before one of its newlines:
+        // a beginning of it after `end`. Each such beginning is a prefix of
+        // the literal that is also a suffix of the longest, found by walking
+        // the prefix function down from the longest.
+        const size_t from = n - end > literal.size() ? n - literal.size() : end;
+        const size_t atEnd = LongestPrefixAtEnd(text, from, literal, pi, steps);
+        for (size_t q = atEnd;; q = pi[q - 1]) {
+            ++*steps;
+            if (q < literal.size() && literal[q] == '\n') {
+                return true;
+            }
+            if (q == 0) {
+                break;
+            }
+        }
+        if (last) {
+            return atEnd == literal.size();  // the text ends with the last literal
+        }
+        end = FindEnd(text, end, literal, pi, steps);
+        if (end == std::string_view::npos) {
+            return false;
+        }
+    }
+    return false;  // not reached: the last literal returns
 }
 
 std::string EscapeText(std::string_view text)

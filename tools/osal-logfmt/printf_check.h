@@ -5,6 +5,7 @@
 // Pure text helpers of osal-logfmt: the printf format check and the escaping
 // of format texts for a terminal.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ std::string CheckPrintfFormat(std::string_view format);
 // service's limit, or at the end of a capture) any beginning of a fitting
 // text fits.
 bool TextFitsFormat(std::string_view format, std::string_view text, bool mayBeCut);
+
+// As above, adding to `*steps` the steps the match took (each one a byte of
+// `text` or of the format looked at a bounded number of times): the measure
+// by which the tests keep the match linear in the text and the format.
+bool TextFitsFormat(std::string_view format, std::string_view text, bool mayBeCut, uint64_t *steps);
 
 // `text` with '\\' and every control character escaped (\n, \t, \r, \a, \b,
 // \f, \v, else \xHH), and bytes that are no valid UTF-8 (or that encode a C1
