@@ -3,7 +3,10 @@
 // GetBacktraceStr (with freeing its result) side by side with glibc's
 // backtrace(), libunwind's own unw_backtrace and libunwind.z.so's, each plus
 // the same 19 dladdr lookups; the 21 allocations alone; DumpBacktrace into a
-// sink that drops the lines.
+// sink that drops the lines. The frame capture with modules
+// (BacktraceGetFrames, 20 records) side by side with libunwind.z.so's
+// unw_backtrace alone (20 addresses, nothing looked up), the unwinder it
+// runs on.
 // Every capture runs 30 frames deep, so that all of them stop at the limit.
 //
 //   backtrace_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -134,6 +137,47 @@ void BM_TwentyOneCallocs(benchmark::State &state)
     }
 }
 BENCHMARK(BM_TwentyOneCallocs);
+
+void BM_StandinBacktraceAlone(benchmark::State &state)
+{
+    static const UnwBacktraceFn unwBacktrace = OpenBacktrace("libunwind.z.so");
+    if (unwBacktrace == nullptr) {
+        state.SkipWithError("libunwind.z.so not found");
+        return;
+    }
+    RunDeep([&] {
+        for (auto _ : state) {
+            void *frames[kFrames] = {};
+            int n = unwBacktrace(frames, kFrames);
+            benchmark::DoNotOptimize(frames);
+            if (n != kFrames) {
+                state.SkipWithError("captured fewer than 20 frames");
+                break;
+            }
+        }
+    });
+}
+BENCHMARK(BM_StandinBacktraceAlone);
+
+void BM_BacktraceGetFrames(benchmark::State &state)
+{
+    if (BacktracePrepare() != 0) {
+        state.SkipWithError("BacktracePrepare failed");
+        return;
+    }
+    RunDeep([&] {
+        for (auto _ : state) {
+            BacktraceFrame frames[kFrames];
+            int n = BacktraceGetFrames(frames, kFrames);
+            benchmark::DoNotOptimize(frames);
+            if (n != kFrames) {
+                state.SkipWithError("BacktraceGetFrames gave fewer than 20 frames");
+                break;
+            }
+        }
+    });
+}
+BENCHMARK(BM_BacktraceGetFrames);
 
 void DropLine(void *, const PlatformLogRecord *) {}
 

@@ -183,10 +183,16 @@ const Module *FindModule(const ModuleTable &table, uintptr_t pc)
     return pc < candidate->end ? candidate : nullptr;
 }
 
-void ResolveIn(const ModuleTable *table, uintptr_t pc, BacktraceFrame *frame)
+// Fills `frame` for `pc`; `hint` is the module of the frame before (frames
+// of one module tend to follow each other), and becomes this frame's.
+void ResolveIn(const ModuleTable *table, uintptr_t pc, BacktraceFrame *frame, const Module **hint)
 {
     frame->pc = pc;
-    const Module *module = table != nullptr ? FindModule(*table, pc) : nullptr;
+    const Module *module = *hint;
+    if (module == nullptr || pc < module->start || pc >= module->end) {
+        module = table != nullptr ? FindModule(*table, pc) : nullptr;
+        *hint = module;
+    }
     if (module == nullptr) {
         frame->moduleBase = 0;
         frame->relPc = pc;
@@ -207,9 +213,10 @@ void ResolveIn(const ModuleTable *table, uintptr_t pc, BacktraceFrame *frame)
 int FillFrames(void **pcs, int captured, int skip, BacktraceFrame *frames, int maxFrames)
 {
     ModuleTable *table = Acquire();
+    const Module *hint = nullptr;
     int n = 0;
     for (int i = skip; i < captured && n < maxFrames; i++) {
-        ResolveIn(table, reinterpret_cast<uintptr_t>(pcs[i]), &frames[n++]);
+        ResolveIn(table, reinterpret_cast<uintptr_t>(pcs[i]), &frames[n++], &hint);
     }
     Release(table);
     return n;
@@ -270,7 +277,8 @@ __attribute__((noinline)) int CaptureReturnAddresses(void **pcs, int size)
 void ResolveFrame(uintptr_t pc, BacktraceFrame *frame)
 {
     ModuleTable *table = Acquire();
-    ResolveIn(table, pc, frame);
+    const Module *hint = nullptr;
+    ResolveIn(table, pc, frame, &hint);
     Release(table);
 }
 
