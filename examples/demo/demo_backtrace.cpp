@@ -45,6 +45,19 @@ __attribute__((noinline)) void DemoCaptureBothWays()
         std::free(trace[i]);
     }
     std::free(trace);
+
+    // The frames a host can symbolise: module-relative pc and build ID.
+    std::printf("  BacktraceDumpFrames logs the same frames as I lines \"DEBUG: #NN pc <pc relative to\n"
+                "  its module>  <module> (BuildId: <hex>)\", numbered from #00, the function that\n"
+                "  called it; a host turns them into functions and lines with the build's debug\n"
+                "  files: osal-logfmt symbolize --debug-dir <folder of unstripped files> <log\n");
+    std::fflush(stdout);
+    if (BacktracePrepare() != 0) {
+        std::printf("  BacktracePrepare: the unwinder (libunwind.z.so) could not be loaded\n");
+        return;
+    }
+    const int frames = BacktraceDumpFrames(n > 1 ? n - 1 : 1);
+    std::printf("  BacktraceDumpFrames logged %d frames\n", frames);
 }
 
 __attribute__((noinline)) void DemoSomeWorker()

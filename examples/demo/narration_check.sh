@@ -7,7 +7,8 @@
 #   - every error line the library logs was announced that way;
 #   - the backtrace section: "captured <n> frames" with frames 1 to n-1 logged,
 #     one line each, numbered in order, the demo's own three first; and
-#     GetBacktraceStr's list names the same frames.
+#     GetBacktraceStr's list names the same frames; BacktraceDumpFrames logs
+#     as many, numbered from #00.
 set -euo pipefail
 demo=$1
 shift
@@ -28,6 +29,9 @@ awk '
     } else if (level == "E") {
       fail("an error line the demo did not announce")
     }
+    if (inFrames && text ~ /^#[0-9][0-9] pc [0-9a-f]+  /) {
+      if (substr(text, 2, 2) + 0 != framed++) fail("frame line " text ", expected #" framed - 1)
+    }
     if (inDump && text ~ /^[0-9]+: /) {
       split(text, f, /: /)
       if (f[1] != ++dumped) fail("frame line " f[1] ", expected " dumped)
@@ -47,6 +51,14 @@ awk '
     sub(/"[^"]*$/, "", want)
   }
   /DumpBacktrace logs frames 1 to n-1/ { inDump = 1; dumped = 0 }
+  /BacktraceDumpFrames logs the same frames/ { inFrames = 1; framed = 0 }
+  /BacktraceDumpFrames logged [0-9]+ frames/ {
+    inFrames = 0
+    said = $0
+    sub(/.*logged /, "", said)
+    sub(/ frames.*/, "", said)
+    if (said != framed || framed != dumped) fail("BacktraceDumpFrames logged " framed " lines, says " said ", " dumped " frames before")
+  }
   /DumpBacktrace captured [0-9]+ frames/ {
     inDump = 0
     captured = $0
