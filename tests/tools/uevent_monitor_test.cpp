@@ -10,14 +10,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/sock_diag.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <climits>
+#include <ctime>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +49,13 @@ using osaltest::NewUuid;
 using osaltest::Trigger;
 
 constexpr std::chrono::seconds kDeadline{20};
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434  // the same number on every architecture
+#endif
+#ifndef SYS_pidfd_getfd
+#define SYS_pidfd_getfd 438
+#endif
 
 // Reads a pipe line by line, each read bounded by a deadline.
 class LineReader {
@@ -106,14 +121,20 @@ private:
     bool mEnded = false;
 };
 
+// How the monitor is started, beyond its arguments.
+struct Spawn {
+    std::string stdoutPath;      // standard output to this file (created); "": a pipe
+    bool ignoreSigpipe = false;  // started with SIGPIPE ignored
+};
+
 // The monitor as a child, its output and error streams on pipes.
 class Monitor {
 public:
-    explicit Monitor(const std::vector<std::string> &args)
+    explicit Monitor(const std::vector<std::string> &args, const Spawn &spawn = {})
     {
         int out[2] = {-1, -1};
         int err[2] = {-1, -1};
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        if ((spawn.stdoutPath.empty() && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return;
         }
@@ -121,11 +142,28 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (spawn.stdoutPath.empty()) {
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, spawn.stdoutPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        // A signal ignored by the parent stays ignored in the child.
+        struct sigaction ignore {};
+        struct sigaction before {};
+        ignore.sa_handler = SIG_IGN;
+        if (spawn.ignoreSigpipe) {
+            (void)sigaction(SIGPIPE, &ignore, &before);
+        }
         const int spawned = posix_spawn(&mPid, command.Path(), &actions, nullptr, command.Argv(), environ);
+        if (spawn.ignoreSigpipe) {
+            (void)sigaction(SIGPIPE, &before, nullptr);
+        }
         posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
+        if (out[1] >= 0) {
+            close(out[1]);
+        }
         close(err[1]);
         mOut = out[0];
         mErr = err[0];
@@ -134,7 +172,9 @@ public:
         if (spawned != 0) {
             ADD_FAILURE() << "cannot run " << command.Path() << ": " << std::strerror(spawned);
             mPid = -1;
+            return;
         }
+        mPidFd = static_cast<int>(syscall(SYS_pidfd_open, mPid, 0));
     }
     ~Monitor()
     {
@@ -142,8 +182,11 @@ public:
             kill(mPid, SIGKILL);
             (void)Wait();
         }
-        close(mOut);
+        CloseOut();
         close(mErr);
+        if (mPidFd >= 0) {
+            close(mPidFd);
+        }
     }
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
@@ -151,6 +194,55 @@ public:
     pid_t Pid() const { return mPid; }
     LineReader &Out() { return mOutReader; }
     LineReader &Err() { return mErrReader; }
+
+    // Closes the test's end of the output pipe: the monitor's reader is gone.
+    void CloseOut()
+    {
+        if (mOut >= 0) {
+            close(mOut);
+            mOut = -1;
+        }
+    }
+
+    // Reads standard error until the monitor's line that its socket listens;
+    // false when the stream ends or the deadline passes first.
+    bool WaitUntilReady()
+    {
+        std::string line;
+        return ReadLine(mErrReader, "osal-uevent-monitor: listening", &line);
+    }
+
+    // Whether the monitor has ended within `timeout` (then reaped, its exit
+    // status in `*code`, -1 for a signal).
+    bool Exited(std::chrono::milliseconds timeout, int *code)
+    {
+        pollfd pfd{mPidFd, POLLIN, 0};
+        if (mPidFd < 0 || poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) {
+            return false;
+        }
+        *code = Wait();
+        return true;
+    }
+
+    // A copy of the monitor's uevent socket in this process (the caller
+    // closes it), or -1; once WaitUntilListening has found it.
+    int CopySocket() const
+    {
+        const std::string fds = "/proc/" + std::to_string(mPid) + "/fd";
+        const std::string link = "socket:[" + mInode + "]";
+        int copy = -1;
+        if (DIR *dir = opendir(fds.c_str())) {
+            while (dirent *e = readdir(dir)) {
+                char target[256];
+                const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+                if (n > 0 && std::string(target, static_cast<size_t>(n)) == link && copy < 0) {
+                    copy = static_cast<int>(syscall(SYS_pidfd_getfd, mPidFd, std::atoi(e->d_name), 0));
+                }
+            }
+            closedir(dir);
+        }
+        return copy;
+    }
 
     // Waits until the monitor's kernel uevent socket is open: one of its
     // descriptors is a socket that the kernel lists among the netlink
@@ -242,7 +334,20 @@ private:
         return false;
     }
 
+    // Reads lines of `reader` until one starts with `what`.
+    static bool ReadLine(LineReader &reader, const std::string &what, std::string *line)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (reader.Next(line, deadline)) {
+            if (line->rfind(what, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     pid_t mPid = -1;
+    int mPidFd = -1;  // to wait for its end with a deadline
     int mOut = -1;
     int mErr = -1;
     bool mReaped = false;
@@ -290,6 +395,220 @@ std::string JsonField(const std::string &line, const std::string &key)
         }
     }
     return out;
+}
+
+// The JSON value of `key` in a line the monitor wrote, as written (a number,
+// or a string without its quotes, undecoded). Empty if missing.
+std::string JsonScalar(const std::string &line, const std::string &key)
+{
+    const std::string start = "\"" + key + "\":";
+    size_t p = line.find(start);
+    if (p == std::string::npos) {
+        return "";
+    }
+    p += start.size();
+    if (p < line.size() && line[p] == '"') {
+        const size_t end = line.find('"', p + 1);
+        return end == std::string::npos ? "" : line.substr(p + 1, end - p - 1);
+    }
+    const size_t end = line.find_first_of(",}", p);
+    return end == std::string::npos ? "" : line.substr(p, end - p);
+}
+
+// The kernel's count of datagrams it dropped on the socket `fd` for want of
+// room, or -1.
+long long SocketDrops(int fd)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof(info);
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? info[SK_MEMINFO_DROPS] : -1;
+}
+
+// The loss lines in the monitor's standard error `err`.
+std::vector<std::string> LossLines(const std::string &err)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" lost") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The events that loss lines count together; -1 when one gives no number.
+long long CountedLost(const std::vector<std::string> &lines)
+{
+    long long total = 0;
+    for (const std::string &line : lines) {
+        unsigned long long n = 0;
+        if (std::sscanf(line.c_str(), "osal-uevent-monitor: %llu event", &n) != 1) {
+            return -1;
+        }
+        total += static_cast<long long>(n);
+    }
+    return total;
+}
+
+bool WaitForInFile(const std::string &path, const std::string &what,
+                   std::chrono::steady_clock::time_point deadline);
+
+// Triggers events until the monitor shows one (it is in its loop, its socket
+// set up); false after a few tries.
+bool ShowsAProbe(Monitor &monitor)
+{
+    std::string line;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        const std::string probe = NewUuid();
+        if (!Trigger(probe)) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (monitor.Out().Next(&line, deadline)) {
+            if (line.find(probe) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// As ShowsAProbe, for a monitor whose output goes to the file at `path`.
+bool ShowsAProbeInFile(const std::string &path)
+{
+    for (int attempt = 0; attempt < 5; attempt++) {
+        const std::string probe = NewUuid();
+        if (!Trigger(probe)) {
+            return false;
+        }
+        if (WaitForInFile(path, probe, std::chrono::steady_clock::now() + std::chrono::seconds(4))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Stops the monitor (SIGSTOP) and waits until it is stopped.
+void StopMonitor(Monitor &monitor)
+{
+    ASSERT_EQ(kill(monitor.Pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(monitor.Pid(), &status, WUNTRACED), monitor.Pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+}
+
+// Waits until the file at `path` holds `what`: woken by each write to it.
+bool WaitForInFile(const std::string &path, const std::string &what,
+                   std::chrono::steady_clock::time_point deadline)
+{
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+        if (watch >= 0) {
+            close(watch);
+        }
+        return false;
+    }
+    bool found = false;
+    for (;;) {
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        found = text.find(what) != std::string::npos;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (found || left.count() <= 0) {
+            break;
+        }
+        pollfd pfd{watch, POLLIN, 0};
+        (void)poll(&pfd, 1, static_cast<int>(left.count()));
+        char events[4096];
+        while (read(watch, events, sizeof(events)) > 0) {
+        }
+    }
+    close(watch);
+    return found;
+}
+
+// A fresh folder for a test's files, removed with what it holds.
+class TempDir {
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/osal-monitor-XXXXXX";
+        if (mkdtemp(name) != nullptr) {
+            mPath = name;
+        }
+    }
+    ~TempDir()
+    {
+        if (DIR *dir = opendir(mPath.c_str())) {
+            while (dirent *e = readdir(dir)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                    (void)unlink((mPath + "/" + e->d_name).c_str());
+                }
+            }
+            closedir(dir);
+        }
+        (void)rmdir(mPath.c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &Path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+// The text of a file.
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The lines of `text` that hold `what`.
+size_t CountLinesWith(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        n += line.find(what) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// Makes the kernel send `count` "change" events for the loopback device of a
+// network namespace of a child's own, seen through a sysfs of that namespace:
+// events that take SEQNUMs but are never sent to a socket of this namespace.
+// 0 done, 1 cannot (no such namespace or sysfs), 2 the kernel refused one.
+int TriggerInPrivateNetworkNamespace(const std::string &uuid, int count)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; i++) {
+        texts.push_back("change " + uuid + " N=" + std::to_string(i));
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+            _exit(1);
+        }
+        for (const std::string &text : texts) {
+            const int fd = open(osaltest::kLoUevent, O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                _exit(2);
+            }
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return 2;
+    }
+    return WEXITSTATUS(status);
 }
 
 TEST(UeventMonitorTest, FiltersChooseByOneOfTheSubsystemsAndOneOfTheActions)
@@ -544,6 +863,7 @@ TEST(UeventMonitorTest, CommandLineExitCodes)
         {{"-t", "soon"}, 2, ""},
         {{"--subsystem-match", "net/"}, 2, ""},
         {{"--action", ""}, 2, ""},
+        {{"-a", "frobnicate", "-t", "1"}, 2, ""},
         {{"--json", "--property"}, 2, ""},
         {{"--frobnicate"}, 2, ""},
         {{"extra"}, 2, ""},
@@ -559,6 +879,312 @@ TEST(UeventMonitorTest, CommandLineExitCodes)
             EXPECT_NE(err.find("usage: osal-uevent-monitor"), std::string::npos) << err;
         }
     }
+}
+
+TEST(UeventMonitorTest, AFailedWriteEndsTheMonitorWithOneLine)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        Spawn spawn;
+        bool readerGone;  // the test closes its end of the output pipe
+        const char *error;
+    };
+    const Case cases[] = {
+        {"a full device", {"-n", "3", "-s", "net"}, {"/dev/full", false}, false, std::strerror(ENOSPC)},
+        {"the reader gone, SIGPIPE ignored", {"-s", "net"}, {"", true}, true, std::strerror(EPIPE)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Monitor m(c.args, c.spawn);
+        ASSERT_TRUE(m.WaitUntilListening());
+        if (c.readerGone) {
+            m.CloseOut();
+        }
+        // Events until the monitor ends: its first write fails.
+        int code = -2;
+        bool exited = false;
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (!exited && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(Trigger(NewUuid()));
+            exited = m.Exited(std::chrono::milliseconds(500), &code);
+        }
+        ASSERT_TRUE(exited) << "still running after its output failed";
+        const std::string err = m.Err().Rest(std::chrono::steady_clock::now() + kDeadline);
+        EXPECT_EQ(code, 3) << err;
+        EXPECT_EQ(CountLinesWith(err, "osal-uevent-monitor: cannot write"), 1u) << err;
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+}
+
+TEST(UeventMonitorTest, AScriptThatWaitsForTheReadyLineCatchesTheEventItTriggers)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const osaltest::CommandLine command(OSAL_UEVENT_MONITOR, {});
+    std::string monitor;
+    for (char *const *word = command.Argv(); *word != nullptr; word++) {
+        monitor += std::string(monitor.empty() ? "" : " ") + "'" + *word + "'";
+    }
+    // The manual page's example, with an event of the test's own.
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string uuid = NewUuid();
+        const std::string out = dir.Path() + "/event.json";
+        const std::string script = monitor + " --json -n 1 -t 5 2>&1 >'" + out +
+                                   "' | { grep -q '^osal-uevent-monitor: listening'; echo 'change " + uuid +
+                                   "' > " + osaltest::kLoUevent + "; cat > /dev/null; }";
+        char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(script.c_str()),
+                              nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string shown = ReadFile(out);
+        EXPECT_EQ(CountLinesWith(shown, "{"), 1u) << shown;
+        EXPECT_NE(shown.find("SYNTH_UUID\":\"" + uuid), std::string::npos) << "caught: " << shown;
+    }
+}
+
+TEST(UeventMonitorTest, ATimeoutBeyondWhatPollTakesIsWaitedOut)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    // 100,000,000 s: more milliseconds than an int holds.
+    Monitor m({"--json", "-s", "net", "-t", "100000000"});
+    ASSERT_TRUE(m.WaitUntilListening());
+    ASSERT_TRUE(ShowsAProbe(m)) << "the monitor waits and shows events";
+    ASSERT_EQ(kill(m.Pid(), SIGTERM), 0);
+    EXPECT_EQ(m.Wait(), 0);
+    const std::string err = m.Err().Rest(std::chrono::steady_clock::now() + kDeadline);
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
+
+// "MM-DD HH:MM:SS.mmm" in local time, as the device log writes it, at the
+// start of `line`, as milliseconds since the epoch; -1 when there is none.
+// The year is taken from `near` (milliseconds since the epoch).
+long long LogTimeMs(const std::string &line, long long near)
+{
+    int mon = 0, day = 0, hour = 0, min = 0, sec = 0, ms = 0, used = 0;
+    if (line.size() < 19 ||
+        std::sscanf(line.c_str(), "%2d-%2d %2d:%2d:%2d.%3d%n", &mon, &day, &hour, &min, &sec, &ms, &used) != 6 ||
+        used != 18 || line[2] != '-' || line[5] != ' ' || line[14] != '.' || line[18] != ' ') {
+        return -1;
+    }
+    const time_t nearSeconds = static_cast<time_t>(near / 1000);
+    tm t{};
+    (void)localtime_r(&nearSeconds, &t);
+    t.tm_mon = mon - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = min;
+    t.tm_sec = sec;
+    t.tm_isdst = -1;
+    return static_cast<long long>(mktime(&t)) * 1000 + ms;
+}
+
+long long WallClockUs()
+{
+    timespec ts{};
+    (void)clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+TEST(UeventMonitorTest, EachEventCarriesItsReceiveTime)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    Monitor text({"--property", "-s", "net"});
+    Monitor json({"--json", "-s", "net"});
+    ASSERT_TRUE(text.WaitUntilListening() && json.WaitUntilListening());
+    // The wall clock may be stepped meanwhile: a second of slack.
+    constexpr long long kSlackUs = 1000000;
+    const long long before = WallClockUs();
+    const std::string uuid = NewUuid();
+    ASSERT_TRUE(Trigger(uuid));
+    std::string jsonLine;
+    ASSERT_TRUE(ReadUntil(json.Out(), uuid, &jsonLine));
+    std::vector<std::string> block;
+    std::string line;
+    bool found = false;
+    while (!found && text.Out().Next(&line, std::chrono::steady_clock::now() + kDeadline)) {
+        if (!line.empty()) {
+            block.push_back(line);
+            continue;
+        }
+        found = std::find(block.begin(), block.end(), "SYNTH_UUID=" + uuid) != block.end();
+        if (!found) {
+            block.clear();
+        }
+    }
+    const long long after = WallClockUs();
+    ASSERT_TRUE(found);
+
+    // Text: the device log's time (milliseconds), then the header.
+    const long long ms = LogTimeMs(block[0], before / 1000);
+    ASSERT_GE(ms, 0) << block[0];
+    EXPECT_GE(ms, (before - kSlackUs) / 1000) << block[0];
+    EXPECT_LE(ms, (after + kSlackUs) / 1000) << block[0];
+    EXPECT_EQ(block[0].substr(19), "change@/devices/virtual/net/lo (net)");
+
+    // JSON: microseconds since the epoch, and the SEQNUM, as numbers.
+    const std::string time = JsonScalar(jsonLine, "time_us");
+    ASSERT_FALSE(time.empty()) << jsonLine;
+    EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << jsonLine;
+    const long long us = std::atoll(time.c_str());
+    EXPECT_GE(us, before - kSlackUs) << jsonLine;
+    EXPECT_LE(us, after + kSlackUs) << jsonLine;
+    const std::string seqnum = JsonScalar(jsonLine, "seqnum");
+    EXPECT_NE(jsonLine.find("\"seqnum\":" + seqnum + ","), std::string::npos) << "a number: " << jsonLine;
+    EXPECT_NE(jsonLine.find("SEQNUM\":\"" + seqnum + "\""), std::string::npos) << jsonLine;
+}
+
+TEST(UeventMonitorTest, AnOverflowWhoseMarkTheMonitorNeverSawIsReportedWithTheSocketsDropCount)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    // Its output to a file: nothing blocks its writes while the test waits.
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string out = dir.Path() + "/events.json";
+    Monitor m({"--json", "-s", "net"}, Spawn{out, false});
+    ASSERT_TRUE(m.WaitUntilListening());
+    ASSERT_TRUE(ShowsAProbeInFile(out));
+    const int socket = m.CopySocket();
+    ASSERT_GE(socket, 0) << std::strerror(errno);
+    int size = 65536;
+    ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)), 0);
+    StopMonitor(m);
+    const std::string burst = NewUuid();
+    for (int i = 0; i < 300; i++) {
+        ASSERT_TRUE(Trigger(burst, "N=" + std::to_string(i)));
+    }
+    // The overflow's mark taken here, as the library's receive takes it when
+    // it comes between the monitor's wait and that receive; no event after.
+    char byte = 0;
+    ASSERT_LT(recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0);
+    ASSERT_EQ(errno, ENOBUFS) << "the burst did not overflow the socket";
+    ASSERT_GT(SocketDrops(socket), 0);
+    ASSERT_EQ(kill(m.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(m.WaitUntilDrained());
+    std::string line;
+    const bool reported = ReadUntil(m.Err(), " lost", &line);
+    ASSERT_EQ(kill(m.Pid(), SIGTERM), 0);
+    EXPECT_EQ(m.Wait(), 0);
+    const std::string err = line + "\n" + m.Err().Rest(std::chrono::steady_clock::now() + kDeadline);
+    const long long drops = SocketDrops(socket);
+    close(socket);
+    ASSERT_TRUE(reported) << drops << " dropped, no loss line: " << err;
+    EXPECT_EQ(CountedLost(LossLines(err)), drops) << err;
+}
+
+TEST(UeventMonitorTest, LossLinesCountWhatTheSocketDroppedInABurstOf3000)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    // Its output to a file: nothing blocks its writes while the test waits.
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string out = dir.Path() + "/events.json";
+    Monitor m({"--json", "-s", "net"}, Spawn{out, false});
+    ASSERT_TRUE(m.WaitUntilListening());
+    ASSERT_TRUE(ShowsAProbeInFile(out));
+    const int socket = m.CopySocket();
+    ASSERT_GE(socket, 0) << std::strerror(errno);
+    int size = 65536;
+    ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)), 0);
+    StopMonitor(m);
+    // In the middle, events of another network namespace: they take SEQNUMs
+    // among those dropped, but were never sent to this socket.
+    const std::string burst = NewUuid();
+    for (int i = 0; i < 3000; i++) {
+        ASSERT_TRUE(Trigger(burst, "N=" + std::to_string(i)));
+        if (i == 1500 && TriggerInPrivateNetworkNamespace(NewUuid(), 100) != 0) {
+            (void)kill(m.Pid(), SIGCONT);
+            GTEST_SKIP() << "no network namespace with a sysfs of its own here";
+        }
+    }
+    ASSERT_EQ(kill(m.Pid(), SIGCONT), 0);
+    // Until the monitor has drained its full buffer, a new event is dropped
+    // too: the closing event again until one gets through.
+    const std::string end = NewUuid();
+    bool ended = false;
+    for (int attempt = 0; attempt < 10 && !ended; attempt++) {
+        ASSERT_TRUE(Trigger(end));
+        ended = WaitForInFile(out, end, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(kill(m.Pid(), SIGTERM), 0);
+    EXPECT_EQ(m.Wait(), 0);
+    const std::string err = m.Err().Rest(std::chrono::steady_clock::now() + kDeadline);
+    const long long drops = SocketDrops(socket);
+    close(socket);
+    ASSERT_GT(drops, 0) << "the burst did not overflow the socket";
+    EXPECT_EQ(CountedLost(LossLines(err)), drops) << err;
+}
+
+TEST(UeventMonitorTest, EventsOfAnotherNetworkNamespaceAreNoLoss)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    Monitor m({"--json", "-s", "net"});
+    ASSERT_TRUE(m.WaitUntilListening());
+    const std::string first = NewUuid();
+    ASSERT_TRUE(Trigger(first));
+    std::string before;
+    ASSERT_TRUE(ReadUntil(m.Out(), first, &before));
+    const int made = TriggerInPrivateNetworkNamespace(NewUuid(), 15);
+    if (made == 1) {
+        GTEST_SKIP() << "no network namespace with a sysfs of its own here";
+    }
+    ASSERT_EQ(made, 0) << "the kernel refused an event in the namespace";
+    const std::string last = NewUuid();
+    ASSERT_TRUE(Trigger(last));
+    std::string after;
+    ASSERT_TRUE(ReadUntil(m.Out(), last, &after));
+    const int socket = m.CopySocket();
+    ASSERT_GE(socket, 0) << std::strerror(errno);
+    // The namespace's events took SEQNUMs between the two of ours.
+    EXPECT_GT(std::stoull(JsonScalar(after, "seqnum")), std::stoull(JsonScalar(before, "seqnum")) + 15);
+    ASSERT_EQ(kill(m.Pid(), SIGTERM), 0);
+    EXPECT_EQ(m.Wait(), 0);
+    const std::string err = m.Err().Rest(std::chrono::steady_clock::now() + kDeadline);
+    const long long drops = SocketDrops(socket);
+    close(socket);
+    ASSERT_EQ(drops, 0) << "the socket dropped events: the test cannot tell";
+    EXPECT_TRUE(LossLines(err).empty()) << err;
+}
+
+TEST(UeventMonitorTest, ABurstOf3000WrittenToAFileLosesNothing)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string out = dir.Path() + "/events.json";
+    Monitor m({"--json", "-s", "net"}, Spawn{out, false});
+    ASSERT_TRUE(m.WaitUntilListening());
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; attempt++) {
+        const std::string probe = NewUuid();
+        ASSERT_TRUE(Trigger(probe));
+        shown = WaitForInFile(out, probe, std::chrono::steady_clock::now() + std::chrono::seconds(4));
+    }
+    ASSERT_TRUE(shown) << "the monitor in its loop";
+    // The whole burst arrives while the monitor cannot read (as when it is
+    // busy writing, or descheduled): its socket must hold it.
+    StopMonitor(m);
+    const std::string burst = NewUuid();
+    constexpr size_t kBurst = 3000;
+    for (size_t i = 0; i < kBurst; i++) {
+        ASSERT_TRUE(Trigger(burst, "N=" + std::to_string(i)));
+    }
+    ASSERT_EQ(kill(m.Pid(), SIGCONT), 0);
+    const std::string end = NewUuid();
+    ASSERT_TRUE(Trigger(end));
+    const bool ended = WaitForInFile(out, end, std::chrono::steady_clock::now() + kDeadline);
+    ASSERT_EQ(kill(m.Pid(), SIGTERM), 0);
+    EXPECT_EQ(m.Wait(), 0);
+    const std::string err = m.Err().Rest(std::chrono::steady_clock::now() + kDeadline);
+    EXPECT_TRUE(ended) << err;
+    EXPECT_EQ(CountLinesWith(ReadFile(out), burst), kBurst) << err;
+    EXPECT_TRUE(LossLines(err).empty()) << err;
 }
 
 }  // namespace
