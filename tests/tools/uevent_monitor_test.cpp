@@ -22,6 +22,7 @@
 #include <linux/sock_diag.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -611,6 +612,20 @@ int TriggerInPrivateNetworkNamespace(const std::string &uuid, int count)
     return WEXITSTATUS(status);
 }
 
+// `line` without the time at its start ("MM-DD HH:MM:SS.mmm ", the device
+// log's form); the whole line when it does not start with one.
+std::string AfterLogTime(const std::string &line)
+{
+    const char *shape = "00-00 00:00:00.000 ";
+    for (size_t i = 0; i < 19; i++) {
+        const bool digit = shape[i] == '0';
+        if (i >= line.size() || (digit ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])) {
+            return line;
+        }
+    }
+    return line.substr(19);
+}
+
 TEST(UeventMonitorTest, FiltersChooseByOneOfTheSubsystemsAndOneOfTheActions)
 {
     OSAL_REQUIRE_KERNEL_EVENTS();
@@ -733,10 +748,10 @@ TEST(UeventMonitorTest, HeaderLinePropertiesAndJsonShowTheEventTheKernelSent)
     EXPECT_EQ(JsonField(shown, "subsystem"), "net");
     EXPECT_NE(shown.find("\"devtype\":null"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\"SYNTH_ARG_ODD\":\"\\udcff\\udcfex\""), std::string::npos) << shown;
-    EXPECT_NE(shown.find("\"truncated\":false}"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\"truncated\""), std::string::npos) << "no cut message can be told: " << shown;
 
     ASSERT_FALSE(block.empty());
-    EXPECT_EQ(block[0], "change@/devices/virtual/net/lo (net)");
+    EXPECT_EQ(AfterLogTime(block[0]), "change@/devices/virtual/net/lo (net)");
     EXPECT_NE(std::find(block.begin(), block.end(), "ACTION=change"), block.end());
     EXPECT_NE(std::find(block.begin(), block.end(), "SYNTH_ARG_ODD=\\xff\\xfex"), block.end());
 
@@ -744,7 +759,7 @@ TEST(UeventMonitorTest, HeaderLinePropertiesAndJsonShowTheEventTheKernelSent)
     std::vector<std::string> lines;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (plain.Out().Next(&line, until)) {
-        lines.push_back(line);
+        lines.push_back(AfterLogTime(line));
     }
     EXPECT_NE(std::find(lines.begin(), lines.end(), "change@/devices/virtual/net/lo (net)"), lines.end());
     for (const std::string &l : lines) {
@@ -764,6 +779,12 @@ TEST(UeventMonitorTest, EventsDroppedWhileTheMonitorWasStoppedAreReportedWithThe
     ASSERT_TRUE(Trigger(probe));
     std::string line;
     ASSERT_TRUE(ReadUntil(monitor.Out(), probe, &line));
+    // The monitor's socket made small enough for the burst to overflow it.
+    const int socket = monitor.CopySocket();
+    ASSERT_GE(socket, 0) << std::strerror(errno);
+    int size = 65536;
+    ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)), 0);
+    close(socket);
 
     ASSERT_EQ(kill(monitor.Pid(), SIGSTOP), 0);
     int status = 0;
