@@ -270,7 +270,8 @@ int Monitor(const Options &options)
         std::fprintf(stderr, "osal-uevent-monitor: cannot open the kernel uevent socket (see the log line above)\n");
         return kExitSocket;
     }
-    // The socket is new: nothing was dropped on it before.
+    // The socket is new: nothing was dropped on it before, and the library
+    // counts only the marks of this socket.
     Session session(options.filter, osal::monitor::LossCounters{0, 0});
     std::fprintf(stderr, "osal-uevent-monitor: listening (receive buffer %d KiB)\n", source.ReceiveBuffer() / 1024);
     const double deadline = options.seconds > 0 ? Now() + options.seconds : 0;

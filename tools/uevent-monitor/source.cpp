@@ -89,7 +89,9 @@ LossCounters EventSource::Counters() const
     socklen_t length = sizeof(info);
     LossCounters counters;
     counters.drops = getsockopt(mFd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? info[SK_MEMINFO_DROPS] : -1;
-    counters.overflows = mOwnMarks;
+    // The library counts the marks its receive takes; this source, the ones
+    // it takes before the library's receive would wait on with nothing queued.
+    counters.overflows = UeventGetOverflowCount() + mOwnMarks;
     return counters;
 }
 

@@ -31,7 +31,8 @@ public:
     // receives it into `buffer` (`size` bytes) with its wall-clock time.
     Got Next(char *buffer, int size, int timeoutMs, int *length, int64_t *receivedUs);
 
-    // The socket's drop count and the overflow marks taken so far.
+    // The socket's drop count and the overflow marks taken so far, by the
+    // library's receive and by this source.
     LossCounters Counters() const;
 
     // The kernel's count of events sent so far, or 0.
