@@ -67,6 +67,10 @@ EventSource::Got EventSource::Next(char *buffer, int size, int timeoutMs, int *l
     if (ready == 0) {
         return Got::kNothing;
     }
+    if ((pfd.revents & POLLNVAL) != 0) {
+        errno = EBADF;  // the listener's descriptor is gone: no wait would end
+        return Got::kFailed;
+    }
     if ((pfd.revents & POLLERR) != 0 && TakeOverflow(mFd)) {
         mOwnMarks++;
     }
