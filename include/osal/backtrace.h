@@ -96,7 +96,9 @@ OSAL_EXPORT int BacktraceDumpFrames(int maxFrames);
  * SIGSEGV, SIGSYS, SIGTRAP) running on an alternate stack. On a fatal
  * signal it logs, at error level with tag "DEBUG", one line
  *   "Fatal signal 11 (SIGSEGV), code 1, fault addr 0x0"
- * and then the frames as BacktraceDumpFrames does; then it puts the handler
+ * and then the frames as BacktraceDumpFrames does, from the interrupted
+ * instruction on (that one alone where the unwinder cannot step past the
+ * kernel's signal frame); then it puts the handler
  * that was there before back and passes the signal on to it, or, when that
  * was the default action or "ignore", raises the signal again, so that the
  * process ends as it would have without this handler; from then on that

@@ -70,23 +70,33 @@ uintptr_t InterruptedPc(void *context)
 }
 
 // Logs the frames from the interrupted instruction on (the handler's own
-// frame and the kernel's signal return are left out).
+// frame and the kernel's signal return are left out). An unwinder that cannot
+// step past the signal frame leaves the interrupted instruction alone, taken
+// from the signal's context.
 __attribute__((noinline)) void LogCrashFrames(void *context)
 {
     void *pcs[BACKTRACE_FRAMES_MAX + 8];
     const int captured = CaptureReturnAddresses(pcs, BACKTRACE_FRAMES_MAX + 8);
     const uintptr_t interrupted = InterruptedPc(context);
     // pcs[0] lies in CaptureReturnAddresses, pcs[1] here, pcs[2] in the handler.
-    int first = captured > 3 ? 3 : captured;
-    for (int i = 1; i < captured && i < 8; i++) {
-        if (interrupted != 0 && reinterpret_cast<uintptr_t>(pcs[i]) == interrupted) {
+    int first = -1;
+    for (int i = 1; i < captured && i < 8 && interrupted != 0; i++) {
+        if (reinterpret_cast<uintptr_t>(pcs[i]) == interrupted) {
             first = i;
             break;
         }
     }
+    BacktraceFrame frame;
+    if (first < 0 && interrupted != 0) {
+        ResolveFrame(interrupted, &frame);
+        LogFrame(kLogError, 0, frame);
+        return;
+    }
+    if (first < 0) {
+        first = captured > 3 ? 3 : captured;
+    }
     int n = 0;
     for (int i = first; i < captured && n < BACKTRACE_FRAMES_MAX; i++) {
-        BacktraceFrame frame;
         ResolveFrame(reinterpret_cast<uintptr_t>(pcs[i]), &frame);
         LogFrame(kLogError, n++, frame);
     }

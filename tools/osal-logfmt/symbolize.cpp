@@ -188,6 +188,25 @@ public:
         }
         Dwarf_Addr cuBias = 0;
         Dwarf_Die *cu = dwfl_module_addrdie(mModule, addr, &cuBias);
+        if (cu == nullptr) {
+            // No address table that finds it (clang's DWARF 5 has no
+            // .debug_aranges): ask each unit for its ranges.
+            Dwarf_Die *unit = nullptr;
+            Dwarf_Addr unitBias = 0;
+            while ((unit = dwfl_module_nextcu(mModule, unit, &unitBias)) != nullptr) {
+                if (dwarf_haspc(unit, addr - unitBias) > 0) {
+                    cu = unit;
+                    cuBias = unitBias;
+                    break;
+                }
+            }
+            Dwarf_Line *unitLine = cu != nullptr ? dwarf_getsrc_die(cu, addr - cuBias) : nullptr;
+            if (line == nullptr && unitLine != nullptr) {
+                const char *file = dwarf_linesrc(unitLine, nullptr, nullptr);
+                innermost.file = file != nullptr ? file : "";
+                (void)dwarf_lineno(unitLine, &innermost.line);
+            }
+        }
         Dwarf_Die *scopes = nullptr;
         const int count = cu != nullptr ? dwarf_getscopes(cu, addr - cuBias, &scopes) : 0;
         Dwarf_Files *files = nullptr;
