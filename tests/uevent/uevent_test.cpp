@@ -307,12 +307,6 @@ public:
         return calls;
     }
 
-    std::vector<Call> All() const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mCalls;
-    }
-
 private:
     mutable std::mutex mMutex;
     std::vector<Call> mCalls;  // guarded by mMutex
