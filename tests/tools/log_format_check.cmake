@@ -3,7 +3,7 @@
 # and flags: "good" must compile, every other case must fail, and fail with
 # the log format check's message, not some other error.
 #   cmake -DCOMPILER=... -DFLAGS=<;-list> -DSOURCE=... -DCASES=<;-list> -P log_format_check.cmake
-set(check_message "log call:|format specifies type|conversions than data arguments|data argument not used by format string|through variadic function")
+set(check_message "log call:|format specifies type|field (width|precision) should have type|conversions than data arguments|data argument not used by format string|through variadic function")
 set(failures "")
 foreach(case IN LISTS CASES)
   execute_process(
