@@ -3,9 +3,8 @@
 #define OSAL_MSG_QUEUE_H
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,8 +15,7 @@
 namespace osal {
 
 namespace internal {
-struct QueueCore;  // a queue's pending messages and their node pool (msg_queue.cpp)
-class SteadyCond;  // the condition variable a queue's worker sleeps on (msg_queue.cpp)
+class QueueCore;  // a queue's pending messages and the condition its worker sleeps on (msg_queue.cpp)
 }  // namespace internal
 
 // Receives messages from a MsgQueue on the queue's worker thread.
@@ -143,35 +141,46 @@ private:
     // MsgProcessor. Defined in msg_queue.cpp; not exported.
     class OSAL_HIDDEN MsgQueueThread;
 
-    // Room for the worker's internal::SteadyCond, which the constructor makes
-    // in it and the destructor ends: its definition (and <pthread.h>) stays
-    // out of this header. msg_queue.cpp checks that it fits.
-    struct alignas(8) CondRoom {
-        unsigned char bytes[48];
+    // The queue's lifecycle; msg_queue.cpp has its transitions.
+    enum class State : unsigned char {
+        kStopped,          // no worker; messages refused
+        kRunning,          // a worker; messages taken
+        kStoppedByWorker,  // stopped from HandleMsg: its worker ends, not yet joined; messages refused
+        kJoining,          // a Start or Stop on another thread joins the worker; messages refused
     };
 
-    // The SteadyCond in mCond.
-    OSAL_HIDDEN internal::SteadyCond &Cond();
     // One step of the worker: delivers at most one message. False ends it.
     OSAL_HIDDEN bool MsgProcessor();
-    // NotifyFinished for every pending message, in due-time order, then
-    // empties the queue and gives its nodes' memory back. Needs mMutex held.
-    OSAL_HIDDEN void DropAllLocked();
+    // Running or stopped by its worker -> joining -> stopped. Joins the worker
+    // without the lock (its HandleMsg may need it) and hands back its object,
+    // for destruction after the lock is released.
+    OSAL_HIDDEN std::unique_ptr<MsgQueueThread> JoinWorker(std::unique_lock<std::mutex> &lock);
+    // Running -> stopped by its worker, on the worker (from HandleMsg): drops
+    // every pending message. Needs mMutex held.
+    OSAL_HIDDEN void StopOnWorkerLocked();
+    // True on the queue's own worker while the queue has one.
+    OSAL_HIDDEN bool OnOwnWorkerLocked() const;
+
+    // The room that 0.1.0 gave its condition variable and its map of pending
+    // messages, in which the queue keeps its core: the queue keeps its size
+    // and alignment, so that clients built against 0.1.0 need no rebuild.
+    // The map took six words in libstdc++ and three in libc++; msg_queue.cpp
+    // checks the sum against both members of 0.1.0.
+#if defined(_LIBCPP_VERSION)
+    static constexpr size_t kMapWords = 3;
+#else
+    static constexpr size_t kMapWords = 6;
+#endif
+    static constexpr size_t kRoomBytes = sizeof(std::condition_variable) + kMapWords * sizeof(void *);
 
     std::string mName;                       // guarded by mMutex
-    std::unique_ptr<MsgQueueThread> mThread; // guarded by mMutex; null: no worker
-    bool mStopped;                           // guarded by mMutex; true: no messages accepted
-    bool mJoining;                           // guarded by mMutex; a Stop or Start joins mThread's worker
+    std::unique_ptr<MsgQueueThread> mThread; // guarded by mMutex; set in every state but kStopped
+    State mState;                            // guarded by mMutex
     std::mutex mMutex;
-    CondRoom mCond;                          // holds the SteadyCond the worker sleeps on, with mMutex
-    // The pending messages: a map from due time (ns) to the list of its
-    // messages, with the pool their nodes come from. Guarded by mMutex; made
-    // by the first Start, kept until the queue is destroyed.
+    // The pending messages and the worker's condition variable. Guarded by
+    // mMutex; made by the first Start, kept until the queue is destroyed.
     std::unique_ptr<internal::QueueCore> mCore;
-    // The rest of the room that the map took here in 0.1.0: the queue keeps
-    // its size, so that clients built against 0.1.0 need no rebuild.
-    [[maybe_unused]] unsigned char mReserved[sizeof(std::map<uint64_t, std::list<MsgItem>>) -
-                                             sizeof(std::unique_ptr<internal::QueueCore>)];
+    [[maybe_unused]] unsigned char mReserved[kRoomBytes - sizeof(std::unique_ptr<internal::QueueCore>)];
 };
 
 }  // namespace osal

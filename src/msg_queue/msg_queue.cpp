@@ -6,51 +6,42 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
-#include <iterator>
+#include <list>
 #include <map>
 #include <new>
-#include <tuple>
 #include <utility>
 
 #include "common/results.h"
 #include "log/log.h"
 #include "msg_queue/msg_queue_internal.h"
-#include "msg_queue/node_pool.h"
+#include "msg_queue/pending_set.h"
+
+// The queue's lifecycle (MsgQueue::State). Each transition is made in one
+// place, named on the right:
+//
+//   from               event                                  to                 where
+//   kStopped           Start on any thread                    kRunning           Start
+//   kRunning           Stop or destruction on the worker      kStoppedByWorker   StopOnWorkerLocked
+//                      (from HandleMsg)
+//   kRunning,          Stop on another thread, or Start on    kJoining           JoinWorker
+//   kStoppedByWorker   another thread (kStoppedByWorker only)
+//   kJoining           the joining call has joined the worker kStopped           JoinWorker
+//   kStoppedByWorker   destruction on the worker: the worker  kStopped           ~MsgQueue
+//                      takes its thread object along
+//
+// The queue holds its worker thread object (mThread) in every state but
+// kStopped. Messages are taken in kRunning only, and the worker ends at its
+// first look at any other state. A Start or Stop on another thread that
+// meets kJoining waits on the core's condition until it is over; on the
+// worker itself Stop only stops (the worker cannot join itself) and Start
+// is refused by the worker's Thread (-17).
 
 namespace osal {
 namespace internal {
 
-// One pending message, in the list of its due time.
-struct ItemNode {
-    ItemNode *next;  // the next message of the same due time; null: the last
-    MsgQueue::MsgItem item;
-};
-
-// The messages of one due time, oldest first; never empty while in the map.
-struct ItemList {
-    ItemNode *head;
-    ItemNode *tail;
-};
-
-using MsgMap = std::map<uint64_t, ItemList, std::less<uint64_t>,
-                        PoolAllocator<std::pair<const uint64_t, ItemList>>>;
-
-// Every pending message of a queue, in nodes from the queue's own pool: the
-// map's (one per due time) and the lists' (one per message). Used only under
-// the queue lock.
-struct QueueCore {
-    NodePool pool;
-    MsgMap map{MsgMap::allocator_type(&pool)};  // declared after the pool: destroyed first
-    // A steady-clock reading (ns) that the worker has taken or that its timed
-    // wait has reached: whatever is due by then is due now, with no reading.
-    uint64_t knownNow = 0;
-};
-
 // A condition variable whose timed waits are measured on CLOCK_MONOTONIC with
 // every C and C++ library, so that setting the wall clock neither delays nor
-// hastens a delivery. Waits with the lock's std::mutex. A queue keeps it in
-// its CondRoom.
+// hastens a delivery. Waits with the lock's std::mutex.
 class SteadyCond {
 public:
     SteadyCond();
@@ -68,6 +59,17 @@ public:
 
 private:
     pthread_cond_t mCond;  // bound to CLOCK_MONOTONIC
+};
+
+// What a queue keeps beside the fields of its public class: made by its first
+// Start, destroyed with it. Used only under the queue lock.
+class QueueCore {
+public:
+    PendingSet pending;
+    SteadyCond cond;  // the worker sleeps here; Start and Stop wait here while another joins
+    // A steady-clock reading (ns) that the worker has taken or that its timed
+    // wait has reached: whatever is due by then is due now, with no reading.
+    uint64_t knownNow = 0;
 };
 
 }  // namespace internal
@@ -101,6 +103,11 @@ uint64_t SteadyNowNs()
                                      .count());
 }
 
+void NotifyDropped(IMsgHandler *handler)
+{
+    handler->NotifyFinished();
+}
+
 // The queue whose HandleMsg the calling thread runs or last ran, set by the
 // worker before each delivery. A thread is a queue's worker if it serves that
 // queue and the queue has a worker: the queue's earlier workers have all been
@@ -111,6 +118,21 @@ thread_local const MsgQueue *tServing = nullptr;
 // The thread object of a worker whose queue was destroyed from its own
 // HandleMsg: owned by that worker from then on, destroyed when it exits.
 thread_local std::unique_ptr<Thread> tEndingWorker;
+
+// The members of 0.1.0 whose room the queue's core takes now, and the whole
+// queue as 0.1.0 laid it out.
+struct Room010 {
+    std::condition_variable cond;
+    std::map<uint64_t, std::list<MsgQueue::MsgItem>> msgMap;
+};
+struct Queue010 {
+    virtual ~Queue010() = default;
+    std::string name;
+    std::unique_ptr<Thread> thread;
+    bool stopped;
+    std::mutex mutex;
+    Room010 room;
+};
 }  // namespace
 
 IMsgHandler::~IMsgHandler() = default;
@@ -166,16 +188,14 @@ bool internal::SteadyCond::WaitUntil(std::unique_lock<std::mutex> &lock, uint64_
     return pthread_cond_timedwait(&mCond, lock.mutex()->native_handle(), &deadline) == ETIMEDOUT;
 }
 
-MsgQueue::MsgQueue() : mName("Unknown"), mStopped(true), mJoining(false), mCond{}, mReserved{}
+MsgQueue::MsgQueue() : mName("Unknown"), mState(State::kStopped), mReserved{}
 {
-    static_assert(sizeof(internal::SteadyCond) <= sizeof(CondRoom), "the condition variable fits its room");
-    static_assert(alignof(internal::SteadyCond) <= alignof(CondRoom), "and its alignment too");
-    new (static_cast<void *>(mCond.bytes)) internal::SteadyCond;
-}
-
-internal::SteadyCond &MsgQueue::Cond()
-{
-    return *std::launder(reinterpret_cast<internal::SteadyCond *>(mCond.bytes));
+    // The core takes the room of 0.1.0's condition variable and map, with
+    // libstdc++ and libc++ alike: the queue's size and layout stay.
+    static_assert(sizeof(Room010) == kRoomBytes, "the room of 0.1.0's condition variable and map");
+    static_assert(alignof(Room010) == alignof(std::unique_ptr<internal::QueueCore>), "and their alignment");
+    static_assert(sizeof(MsgQueue) == sizeof(Queue010) && alignof(MsgQueue) == alignof(Queue010),
+                  "the size and alignment of 0.1.0's queue");
 }
 
 MsgQueue::~MsgQueue()
@@ -183,64 +203,79 @@ MsgQueue::~MsgQueue()
     bool fromOwnHandleMsg = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mThread != nullptr && tServing == this) {
-            // Destroyed from HandleMsg on its own worker, which cannot wait for
-            // itself: the queue stops and drops what is pending, the worker
-            // ends after this HandleMsg without touching the queue (it finds
-            // tServing cleared), and its thread object goes with it: the worker
-            // destroys it at its exit.
-            mStopped = true;
-            DropAllLocked();
+        if (OnOwnWorkerLocked()) {
+            // Destroyed from HandleMsg on its own worker, which cannot wait
+            // for itself: the queue stops and drops what is pending, and the
+            // worker ends after this HandleMsg without touching the queue (it
+            // finds tServing cleared). Its thread object goes with it: the
+            // worker destroys it at its exit.
+            StopOnWorkerLocked();
             tServing = nullptr;
             tEndingWorker = std::move(mThread);
+            mState = State::kStopped;
             fromOwnHandleMsg = true;
         }
     }
     if (!fromOwnHandleMsg) {
         Stop();
     }
-    Cond().~SteadyCond();  // nobody waits on it any more
+}
+
+bool MsgQueue::OnOwnWorkerLocked() const
+{
+    return mState != State::kStopped && tServing == this;
+}
+
+void MsgQueue::StopOnWorkerLocked()
+{
+    if (mState == State::kRunning) {
+        mState = State::kStoppedByWorker;
+    }
+    // (Also while another thread's Stop joins this worker: what it would drop
+    // once joined goes now.)
+    mCore->pending.DropAll(NotifyDropped);
+}
+
+std::unique_ptr<MsgQueue::MsgQueueThread> MsgQueue::JoinWorker(std::unique_lock<std::mutex> &lock)
+{
+    // The worker stays in mThread while it is joined, so that Start and Stop
+    // on other threads see it and wait instead of adding a second worker or
+    // joining this one twice.
+    mState = State::kJoining;
+    mCore->cond.NotifyAll();  // the worker ends at its next look
+    MsgQueueThread *joined = mThread.get();
+    lock.unlock();
+    joined->Stop();  // without the queue lock: a running HandleMsg may need it
+    lock.lock();
+    mState = State::kStopped;
+    mCore->cond.NotifyAll();  // for the Start and Stop calls that waited
+    return std::move(mThread);
 }
 
 int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 {
     std::unique_ptr<MsgQueueThread> ended;  // destroyed after the lock is released
     std::unique_lock<std::mutex> lock(mMutex);
-    if (mThread != nullptr && tServing == this) {
-        if (!mStopped) {
-            OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
-            return internal::kResultOk;
-        }
+    if (OnOwnWorkerLocked() && mState != State::kRunning) {
         // Stopped while this HandleMsg runs (by itself, or by a Stop on
         // another thread that is joining it): the worker cannot join itself,
-        // so it cannot start its successor. Its Thread still has it: kResultExists.
+        // so it cannot start its successor. Its Thread still has it: -17.
         return mThread->Start(name, priority);
     }
-    for (;;) {
-        // A Stop (or Start) on another thread is joining the worker: start
-        // after it, so that the old worker's last HandleMsg and the new
-        // worker's first never overlap.
-        while (mJoining) {
-            Cond().Wait(lock);
-        }
-        if (mThread == nullptr) {
-            break;
-        }
-        if (!mStopped) {
-            OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
-            return internal::kResultOk;
-        }
-        // Stopped from its own HandleMsg: join that worker first, as Stop
-        // does. Nothing is pending: that Stop dropped it all, and the queue
-        // has taken nothing since.
-        mJoining = true;
-        MsgQueueThread *joined = mThread.get();
-        lock.unlock();
-        joined->Stop();  // without the queue lock: its HandleMsg may need it
-        lock.lock();
-        mJoining = false;
-        ended = std::move(mThread);
-        Cond().NotifyAll();  // for the Start and Stop calls that waited
+    // A Stop (or Start) on another thread is joining the worker: start after
+    // it, so that the old worker's last HandleMsg and the new worker's first
+    // never overlap.
+    while (mState == State::kJoining) {
+        mCore->cond.Wait(lock);
+    }
+    if (mState == State::kRunning) {
+        OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
+        return internal::kResultOk;
+    }
+    if (mState == State::kStoppedByWorker) {
+        // Nothing is pending: the Stop on the worker dropped it all, and the
+        // queue has taken nothing since.
+        ended = JoinWorker(lock);
     }
     // std::string reports a lack of memory only by throwing.
     try {
@@ -263,18 +298,17 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
         }
         return internal::kResultNoMemory;
     }
-    mStopped = false;
     // Holding the queue lock across Thread::Start makes the worker's first
     // step wait until this call has returned.
     const int r = mThread->Start(name, priority);
     if (r != internal::kResultOk) {
         mThread.reset();  // no worker was created: nothing to join
-        mStopped = true;
         if (firstStart) {
             mCore.reset();
         }
         return r;
     }
+    mState = State::kRunning;
     return internal::kResultOk;
 }
 
@@ -282,54 +316,23 @@ void MsgQueue::Stop()
 {
     std::unique_ptr<MsgQueueThread> worker;  // destroyed after the lock is released
     std::unique_lock<std::mutex> lock(mMutex);
-    // On the worker itself, from inside HandleMsg: it cannot wait for itself,
-    // and its thread object must outlive it. Its next step finds mStopped and
-    // ends it; the next Start or Stop on another thread (or the destructor)
-    // joins it.
-    if (mThread != nullptr && tServing == this) {
-        mStopped = true;
-        Cond().NotifyAll();
-        DropAllLocked();
+    if (OnOwnWorkerLocked()) {
+        // From inside HandleMsg: the worker cannot wait for itself, and its
+        // thread object must outlive it. Its next step ends it; the next
+        // Start or Stop on another thread (or the destructor) joins it.
+        StopOnWorkerLocked();
         return;
     }
     // Another Stop or Start is joining the worker: wait until it is done.
-    while (mJoining) {
-        Cond().Wait(lock);
+    while (mState == State::kJoining) {
+        mCore->cond.Wait(lock);
     }
-    mStopped = true;
-    Cond().NotifyAll();
-    if (mThread != nullptr) {
-        // The worker stays in mThread while it is joined, so that Start and
-        // Stop on other threads see it and wait (mJoining) instead of adding
-        // a second worker or joining this one twice.
-        mJoining = true;
-        MsgQueueThread *joined = mThread.get();
-        lock.unlock();
-        joined->Stop();  // without the queue lock: a running HandleMsg may need it
-        lock.lock();
-        mJoining = false;
-        worker = std::move(mThread);
-        Cond().NotifyAll();  // for the Start and Stop calls that waited
+    if (mState != State::kStopped) {
+        worker = JoinWorker(lock);
     }
-    DropAllLocked();
-}
-
-void MsgQueue::DropAllLocked()
-{
-    if (mCore == nullptr) {
-        return;  // never started: nothing was ever queued
+    if (mCore != nullptr) {
+        mCore->pending.DropAll(NotifyDropped);
     }
-    internal::NodePool &pool = mCore->pool;
-    for (auto &entry : mCore->map) {
-        for (internal::ItemNode *node = entry.second.head; node != nullptr;) {
-            internal::ItemNode *next = node->next;
-            node->item.handler->NotifyFinished();
-            pool.Deallocate(node, sizeof(*node));
-            node = next;
-        }
-    }
-    mCore->map.clear();
-    pool.Release();  // nothing is left in it
 }
 
 int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
@@ -338,46 +341,19 @@ int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
         return internal::kResultNoSys;
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mStopped) {
+    if (mState != State::kRunning) {
         OSAL_LOGE(kTag, "%s: QueueMsg thread not start!", "QueueMsg");
         return internal::kResultNoSys;
     }
+    internal::QueueCore &core = *mCore;  // a started queue has its core
     const uint64_t due = internal::DueTime(SteadyNowNs(), delay);
-    internal::MsgMap &map = mCore->map;  // a started queue has its core
-    auto *node = static_cast<internal::ItemNode *>(mCore->pool.Allocate(sizeof(internal::ItemNode)));
-    if (node == nullptr) {
+    if (!core.pending.Push(due, handler)) {
         return internal::kResultNoMemory;
     }
-    node->next = nullptr;
-    node->item = MsgItem{handler, 0};
-    // Most messages are due at or after every pending one (equal delays):
-    // they join the last entry, or a new one goes behind it, with no search.
-    // Any other finds its place in one search.
-    // The map reports a lack of memory only by throwing; an insertion either
-    // completes or leaves the map as it was.
-    internal::MsgMap::iterator at;
-    try {
-        const auto last = map.empty() ? map.end() : std::prev(map.end());
-        if (last != map.end() && last->first == due) {
-            at = last;
-            at->second.tail->next = node;
-            at->second.tail = node;
-        } else if (last == map.end() || last->first < due) {
-            at = map.emplace_hint(map.end(), due, internal::ItemList{node, node});
-        } else {
-            bool added = false;
-            std::tie(at, added) = map.try_emplace(due, internal::ItemList{node, node});
-            if (!added) {
-                at->second.tail->next = node;
-                at->second.tail = node;
-            }
-        }
-    } catch (const std::bad_alloc &) {
-        mCore->pool.Deallocate(node, sizeof(*node));
-        return internal::kResultNoMemory;
-    }
-    if (at == map.begin()) {
-        Cond().NotifyAll();
+    // At the head, alone or behind messages of the same due time: the
+    // worker may sleep until a later one.
+    if (core.pending.HeadDue() == due) {
+        core.cond.NotifyAll();
     }
     return internal::kResultOk;
 }
@@ -388,26 +364,8 @@ void MsgQueue::RemoveMsg(IMsgHandler *handler)
         return;
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mCore == nullptr) {
-        return;
-    }
-    internal::MsgMap &map = mCore->map;
-    for (auto entry = map.begin(); entry != map.end();) {
-        internal::ItemList &items = entry->second;
-        internal::ItemNode *kept = nullptr;  // the last message kept so far
-        for (internal::ItemNode *node = items.head; node != nullptr;) {
-            internal::ItemNode *next = node->next;
-            if (node->item.handler == handler) {
-                handler->NotifyFinished();
-                (kept == nullptr ? items.head : kept->next) = next;
-                mCore->pool.Deallocate(node, sizeof(*node));
-            } else {
-                kept = node;
-            }
-            node = next;
-        }
-        items.tail = kept;
-        entry = items.head == nullptr ? map.erase(entry) : std::next(entry);
+    if (mCore != nullptr) {
+        mCore->pending.RemoveAll(handler, NotifyDropped);
     }
 }
 
@@ -418,18 +376,18 @@ bool MsgQueue::MsgProcessor()
     // Waits until the head is due, looking at the queue afresh after every
     // wait, without giving the lock up in between: the step takes it once.
     for (;;) {
-        while (core.map.empty() && !mStopped) {
-            Cond().Wait(lock);
+        while (core.pending.Empty() && mState == State::kRunning) {
+            core.cond.Wait(lock);
         }
-        if (mStopped) {
-            return false;  // the Stop that set the flag drops what is left
+        if (mState != State::kRunning) {
+            return false;  // the Stop that ended the run drops what is left
         }
-        const uint64_t due = core.map.begin()->first;
+        const uint64_t due = core.pending.HeadDue();
         if (due <= core.knownNow) {
             break;
         }
         if (due == internal::kNeverDue) {
-            Cond().Wait(lock);  // never due by time: sleep until the queue changes
+            core.cond.Wait(lock);  // never due by time: sleep until the queue changes
             continue;
         }
         core.knownNow = SteadyNowNs();
@@ -438,26 +396,14 @@ bool MsgQueue::MsgProcessor()
         }
         // Until the head is due, or the queue changes. A wait that ran to
         // its end saw the clock reach that due time.
-        if (Cond().WaitUntil(lock, due)) {
+        if (core.cond.WaitUntil(lock, due)) {
             core.knownNow = due;
         }
     }
-    auto head = core.map.begin();
-    internal::ItemList &items = head->second;
-    internal::ItemNode *node = items.head;
-    const MsgItem item = node->item;
-    items.head = node->next;
-    if (items.head == nullptr) {
-        core.map.erase(head);  // at once: no step of its own for an emptied entry
-    }
-    core.pool.Deallocate(node, sizeof(*node));
-    if (!core.map.empty()) {
-        // The next step reads the next message, which a client wrote: fetch
-        // it while HandleMsg runs rather than stall on it then.
-        __builtin_prefetch(core.map.begin()->second.head);
-    }
+    IMsgHandler *const handler = core.pending.PopHead().handler;
     lock.unlock();
     tServing = this;
+    const MsgItem item{handler, 0};
     item.handler->HandleMsg(item.param);
     // Cleared if HandleMsg destroyed the queue: then nothing of it may be
     // touched any more, and the worker ends.
@@ -468,7 +414,7 @@ int MsgQueue::GetThreadId()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     // A stopped queue has no worker of its own, even while its last one ends.
-    return mThread != nullptr && !mStopped ? mThread->GetId() : -1;
+    return mState == State::kRunning ? mThread->GetId() : -1;
 }
 
 }  // namespace osal

@@ -12,6 +12,8 @@
 // block. valgrind also replaces the C++ runtime's operator new, which would
 // bypass malloc: the weak forms below keep it on malloc's path (a program
 // with operator new of its own keeps that one, which must go through malloc).
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -39,6 +41,7 @@ thread_local bool tHit = false;
 // dynamic linker made before this program's functions took over are never
 // counted, so only differences between two readings mean anything.
 long gLive = 0;  // atomic builtins only: no constructor, usable before main
+long gLiveBytes = 0;  // their usable sizes, likewise
 
 bool ShouldFail()
 {
@@ -55,13 +58,16 @@ void *Counted(void *block)
 {
     if (block != nullptr) {
         __atomic_add_fetch(&gLive, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&gLiveBytes, static_cast<long>(malloc_usable_size(block)), __ATOMIC_RELAXED);
     }
     return block;
 }
 
-void Released()
+// Before `block` is freed.
+void Released(void *block)
 {
     __atomic_sub_fetch(&gLive, 1, __ATOMIC_RELAXED);
+    __atomic_sub_fetch(&gLiveBytes, static_cast<long>(malloc_usable_size(block)), __ATOMIC_RELAXED);
 }
 
 // Reached through volatile pointers, so that the compiler cannot drop a probe
@@ -132,6 +138,12 @@ long LiveAllocations()
     MakeExceptionStateOnce();  // so that no later first throw counts as a leak
     return __atomic_load_n(&gLive, __ATOMIC_RELAXED);
 }
+
+long LiveBytes()
+{
+    MakeExceptionStateOnce();
+    return __atomic_load_n(&gLiveBytes, __ATOMIC_RELAXED);
+}
 }  // namespace osaltest
 
 extern "C" {
@@ -151,17 +163,25 @@ void *realloc(void *ptr, size_t size)
         return ShouldFail() ? nullptr : Counted(__libc_realloc(nullptr, size));
     }
     if (size == 0) {
-        Released();  // glibc frees the block and returns null
+        Released(ptr);  // glibc frees the block and returns null
         return __libc_realloc(ptr, 0);
     }
     // Moved or not, one block stays; on failure the old one stays.
-    return ShouldFail() ? nullptr : __libc_realloc(ptr, size);
+    if (ShouldFail()) {
+        return nullptr;
+    }
+    const long before = static_cast<long>(malloc_usable_size(ptr));
+    void *moved = __libc_realloc(ptr, size);
+    if (moved != nullptr) {
+        __atomic_add_fetch(&gLiveBytes, static_cast<long>(malloc_usable_size(moved)) - before, __ATOMIC_RELAXED);
+    }
+    return moved;
 }
 
 void free(void *ptr)
 {
     if (ptr != nullptr) {
-        Released();
+        Released(ptr);
     }
     __libc_free(ptr);
 }

@@ -21,4 +21,8 @@ long LiveAllocations()
 {
     return 0;
 }
+long LiveBytes()
+{
+    return 0;
+}
 }  // namespace osaltest

@@ -40,6 +40,9 @@ bool AllocationFaultHit();
 // holds: allocated and not yet freed. Only differences between two readings
 // mean anything; 0 where allocation faults are unavailable.
 long LiveAllocations();
+// The bytes of those blocks (their usable sizes, malloc's headers not
+// counted); likewise only differences mean anything.
+long LiveBytes();
 
 }  // namespace osaltest
 

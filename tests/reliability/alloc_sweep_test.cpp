@@ -608,9 +608,9 @@ TEST_F(AllocSweepTest, QueueMsgFailsWithMinus12AndQueuesNothing)
             if (c.entryExists) {
                 ASSERT_EQ(queue.QueueMsg(&other, c.delay), 0);
             }
-            // The queue's nodes come from a pool: messages fill it until one
-            // needs a refill, which the fault refuses. From then on the next
-            // message needs that refill, and the sweep starts there.
+            // The pending messages lie in one array: messages fill it until
+            // one needs it to grow, which the fault refuses. From then on the
+            // next message needs that growth, and the sweep starts there.
             int filled = 0;
             for (; filled < 100000; filled++) {
                 osaltest::FailAllocationAt(1);
@@ -618,12 +618,12 @@ TEST_F(AllocSweepTest, QueueMsgFailsWithMinus12AndQueuesNothing)
                 const bool hit = osaltest::AllocationFaultHit();
                 osaltest::FailAllocationAt(0);
                 if (hit) {
-                    EXPECT_EQ(r, -12) << "the message that met the refused refill";
+                    EXPECT_EQ(r, -12) << "the message that met the refused growth";
                     break;
                 }
                 ASSERT_EQ(r, 0);
             }
-            ASSERT_LT(filled, 100000) << "the pool never needed a refill";
+            ASSERT_LT(filled, 100000) << "the array never needed to grow";
             int result = 0;
             SweepCase sweep;
             sweep.lines = {1, {}};
@@ -638,7 +638,7 @@ TEST_F(AllocSweepTest, QueueMsgFailsWithMinus12AndQueuesNothing)
                 queue.RemoveMsg(&swept);
                 EXPECT_EQ(swept.finished.load(), 1);
             };
-            EXPECT_EQ(Sweep(log, sweep), 1) << "one new chunk for the nodes";
+            EXPECT_EQ(Sweep(log, sweep), 1) << "one larger array";
             queue.Stop();
             EXPECT_EQ(other.finished.load(), c.entryExists ? 1 : 0);
             EXPECT_EQ(filler.finished.load(), filled) << "the refused message was queued all the same";
