@@ -26,7 +26,13 @@ struct Pending {
 
 inline bool Before(const Pending &a, const Pending &b)
 {
+#if defined(__SIZEOF_INT128__)
+    // One wide comparison, which compilers make without a branch.
+    using Key = unsigned __int128;
+    return ((Key{a.due} << 64) | a.seq) < ((Key{b.due} << 64) | b.seq);
+#else
     return a.due < b.due || (a.due == b.due && a.seq < b.seq);
+#endif
 }
 
 // The pending messages of a queue, in one array of 24-byte slots, in one of
@@ -94,7 +100,16 @@ public:
         if (mCount == 0) {
             mOrdered = true;
         } else {
-            SiftDown(0, mSlots[mCount]);
+            // The hole at the top goes down the smallest children to the
+            // bottom, where the last message, which belongs near there,
+            // fills it from below: one comparison per level fewer than a
+            // sift from the top.
+            size_t hole = 0;
+            for (size_t child = 1; child < mCount; child = 4 * hole + 1) {
+                hole = LeastChild(child);
+                mSlots[(hole - 1) / 4] = mSlots[hole];
+            }
+            SiftUp(hole, mSlots[mCount]);
         }
         return head;
     }
@@ -212,21 +227,28 @@ private:
         mSlots[i] = item;
     }
 
+    // The smallest of the children that start at slot `first` (< mCount).
+    size_t LeastChild(size_t first) const
+    {
+        if (first + 4 <= mCount) {
+            // Two pairs, then their winners: the first two comparisons are
+            // independent of each other.
+            const size_t a = Before(mSlots[first + 1], mSlots[first]) ? first + 1 : first;
+            const size_t b = Before(mSlots[first + 3], mSlots[first + 2]) ? first + 3 : first + 2;
+            return Before(mSlots[b], mSlots[a]) ? b : a;
+        }
+        size_t least = first;
+        for (size_t c = first + 1; c < mCount; c++) {
+            least = Before(mSlots[c], mSlots[least]) ? c : least;
+        }
+        return least;
+    }
+
     // Files `item` at slot i or below, in the heap of mCount slots.
     void SiftDown(size_t i, const Pending item)
     {
-        for (;;) {
-            const size_t first = 4 * i + 1;
-            if (first >= mCount) {
-                break;
-            }
-            const size_t end = std::min(first + 4, mCount);
-            size_t least = first;
-            for (size_t c = first + 1; c < end; c++) {
-                if (Before(mSlots[c], mSlots[least])) {
-                    least = c;
-                }
-            }
+        for (size_t first = 4 * i + 1; first < mCount; first = 4 * i + 1) {
+            const size_t least = LeastChild(first);
             if (!Before(mSlots[least], item)) {
                 break;
             }
