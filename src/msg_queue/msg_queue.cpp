@@ -20,7 +20,7 @@
 // place, named on the right:
 //
 //   from               event                                  to                 where
-//   kStopped           Start on any thread                    kRunning           Start
+//   kStopped           Start, once its worker has started     kRunning           Start
 //   kRunning           Stop or destruction on the worker      kStoppedByWorker   StopOnWorkerLocked
 //                      (from HandleMsg)
 //   kRunning,          Stop on another thread, or Start on    kJoining           JoinWorker

@@ -54,7 +54,7 @@ private:
 // runtime's first allocations are behind us.
 void StartWarm(osal::MsgQueue &queue)
 {
-    ASSERT_EQ(queue.Start("pool", kPriority), 0);
+    ASSERT_EQ(queue.Start("memory", kPriority), 0);
     CountingHandler warm;
     ASSERT_EQ(queue.QueueMsg(&warm, 0), 0);
     ASSERT_TRUE(warm.WaitHandled(1));

@@ -1178,7 +1178,7 @@ TEST(MsgQueueTest, DestroyingTheQueueFromItsOwnHandleMsgDropsThePendingAndEndsTh
 
 // ------------------------------------------------------- lack of memory
 
-// QueueMsg without memory: msg_queue_pool_test.cpp, where the pool runs out.
+// QueueMsg without memory: msg_queue_memory_test.cpp, where the array cannot grow.
 
 TEST(MsgQueueTest, StartWithoutMemoryReturnsMinus12AndLeavesTheQueueStopped)
 {
