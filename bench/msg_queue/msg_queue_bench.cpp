@@ -27,7 +27,13 @@
 //                 bytes_per_msg = growth of the heap in use (mallinfo2:
 //                 uordblks + hblkhd, so malloc's own headers and the slack
 //                 of growing arrays are included) over the queuing, divided
-//                 by the number of messages.
+//                 by the number of messages; rss_per_msg = growth of the
+//                 resident set over the same, per message (memory touched;
+//                 meaningful in a process that ran nothing before, so run
+//                 the row alone: --benchmark_filter=^memory/osal$).
+//   fill/*        the time to queue 1,000,000 messages at random delays of
+//                 1-2 hours into an empty queue (what a queue of far timers
+//                 costs its producer); the drop afterwards is not timed.
 //   instructions/*  only under valgrind (callgrind, best with --instr-atstart=no):
 //                 100,000 messages at delay 0 or random delays, after one
 //                 warm-up round of the same, collected from queuing the first
@@ -497,28 +503,70 @@ size_t HeapInUse()
     return info.uordblks + info.hblkhd;
 }
 
+// The resident set of the process, in bytes.
+size_t ResidentBytes()
+{
+    size_t pages = 0;
+    size_t resident = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return 0;
+    }
+    if (std::fscanf(statm, "%zu %zu", &pages, &resident) != 2) {
+        resident = 0;
+    }
+    std::fclose(statm);
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 template <class Impl>
 void Memory(benchmark::State &state)
 {
     constexpr size_t kPending = 1000000;
     const std::vector<uint64_t> delays = RandomDelays(kPending, kHour, 2 * kHour, 3);
     double bytesPerMsg = 0;
+    double residentPerMsg = 0;
     for (auto _ : state) {
         CountingHandler handler;
         auto impl = std::make_unique<Impl>(0);
         impl->Reserve(kPending);
         const size_t before = HeapInUse();
+        const size_t residentBefore = ResidentBytes();
         for (uint64_t d : delays) {
             impl->Post(&handler, d);
         }
         impl->Settle();
         const size_t after = HeapInUse();
         bytesPerMsg = static_cast<double>(after - before) / kPending;
+        residentPerMsg = static_cast<double>(ResidentBytes() - residentBefore) / kPending;
         state.PauseTiming();
         impl.reset();  // drops or cancels everything pending
         state.ResumeTiming();
     }
     state.counters["bytes_per_msg"] = bytesPerMsg;
+    state.counters["rss_per_msg"] = residentPerMsg;
+}
+
+template <class Impl>
+void Fill(benchmark::State &state)
+{
+    constexpr size_t kPending = 1000000;
+    const std::vector<uint64_t> delays = RandomDelays(kPending, kHour, 2 * kHour, 5);
+    CountingHandler handler;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto impl = std::make_unique<Impl>(0);
+        impl->Reserve(kPending);
+        state.ResumeTiming();
+        for (uint64_t d : delays) {
+            impl->Post(&handler, d);
+        }
+        impl->Settle();
+        state.PauseTiming();
+        impl.reset();  // drops or cancels everything pending
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPending));
 }
 
 // Under callgrind: the instructions of one round of queuing and delivering,
@@ -566,6 +614,10 @@ void Register(const std::string &impl)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("memory/" + impl).c_str(), Memory<Impl>)
         ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("fill/" + impl).c_str(), Fill<Impl>)
+        ->Iterations(3)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
 }
@@ -624,6 +676,8 @@ public:
             {"burst 2000, FIFO 10, <= 1 ms: p99 (us)", "lateness", "fifo:10/max_us:1000", "p99_us", 1},
             {"burst 2000, OTHER, <= 10 ms: p99 (us)", "lateness", "fifo:0/max_us:10000", "p99_us", 1},
             {"memory per pending message, 1M (bytes)", "memory", "", "bytes_per_msg", 1},
+            {"resident per pending message, 1M (bytes)", "memory", "", "rss_per_msg", 1},
+            {"queuing 1M at 1-2 h (M msg/s)", "fill", "", "items_per_second", 1e-6},
         };
         for (const Row &row : rows) {
             double value[4] = {0, 0, 0, 0};
