@@ -6,16 +6,19 @@
 //   and writing it out and parsing that again gives it back exactly;
 // - a database written for any format text (any bytes but NUL, invalid UTF-8
 //   included) reads back as that text byte for byte;
-// - the level scan of source text ends on any text, cut anywhere;
+// - the format section reader: any bytes as a section give formats in
+//   offset order inside it, without a NUL, each with a level of 0 or 3..6
+//   (the one-byte level string right before it);
 // - the filter's line matcher: a text that a format made up of the input's
 //   pieces prints (its literals, each conversion replaced by any bytes) fits
 //   that format, and with the line marked as cut short so does every
 //   beginning of it.
 //
-// Input: any bytes. The whole input is a database and a source text; for the
+// Input: any bytes. The whole input is a database and a format section; for the
 // line matcher it is a recipe up to the first NUL (a '%' and the byte after
 // it choose a conversion or "%%", any other byte is a literal), then the
 // conversions' printed values, separated by 0x01.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "format_db.h"
+#include "format_table.h"
 #include "fuzz_check.h"
 #include "printf_check.h"
 
@@ -91,6 +95,20 @@ void CheckFormatText(std::string text)
     FUZZ_CHECK(SameSource(source, read));
 }
 
+void CheckSection(const std::vector<unsigned char> &section)
+{
+    uint64_t next = 0;
+    for (const Format &f : osal::logfmt::ScanFormats(section)) {
+        FUZZ_CHECK(f.offset >= next && f.offset < section.size() && !f.text.empty());
+        FUZZ_CHECK(f.text.find('\0') == std::string::npos);
+        FUZZ_CHECK(section.size() - f.offset >= f.text.size() + (f.terminated ? 1 : 0));
+        FUZZ_CHECK(std::equal(f.text.begin(), f.text.end(), section.begin() + static_cast<long>(f.offset)));
+        FUZZ_CHECK(f.level == 0 || (f.level >= 3 && f.level <= 6 && f.offset >= 2 &&
+                                    section[f.offset - 2] == f.level && section[f.offset - 1] == 0));
+        next = f.offset + f.text.size() + 1;
+    }
+}
+
 // The conversions a recipe chooses from; index 0 is "%%".
 const char *const kConversions[] = {"%%", "%s", "%d", "%{public}s", "%{private}d", "%-08.3lld", "%zu", "%p",
                                     "%5.2f", "%c", "%#x", "%*d"};
@@ -141,11 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string text(reinterpret_cast<const char *>(data), size);
     CheckDatabase(text);
     CheckFormatText(text);
-    std::map<std::string, int> levels;
-    osal::logfmt::ScanLogLevelsInText(text, &levels);
-    for (const auto &entry : levels) {
-        FUZZ_CHECK(entry.second == 0 || (entry.second >= 3 && entry.second <= 6));
-    }
+    CheckSection(std::vector<unsigned char>(data, data + size));
     CheckMatcher(text);
     return 0;
 }

@@ -9,7 +9,9 @@
 // Each logging site keeps its format as a NUL-terminated string of its own in
 // the read-only section "osal_log_fmt", and passes its byte offset in that
 // section together with the library's build identifier, so that the log
-// service can find the format without the string. The helper keeps no state
+// service can find the format without the string. Right before the format
+// of OSAL_LOGD/I/W/E, the site's level is kept as a string of one byte
+// (3..6), so that a reader of the library file finds the level beside it. The helper keeps no state
 // besides the build identifier, read once; it is safe on any thread, at any
 // time, static destructors included.
 
@@ -326,25 +328,51 @@ __attribute__((format(os_log, 1, 2))) inline void LogFormatCheckedByCompiler(con
 #define OSAL_LOG_RETAIN
 #endif
 
-// aligned(1) keeps the compiler from padding formats apart, so the section
+// aligned(1) keeps the compiler from padding entries apart, so the section
 // holds nothing but the strings; retain keeps it under --gc-sections.
 #define OSAL_LOG_FMT_ATTRIBUTES \
     __attribute__((section("osal_log_fmt"), aligned(1), OSAL_LOG_RETAIN used))
 
+namespace osal::internal {
+
+// One logging site's entry in the format section: its level as a string of
+// one byte, then its format (kSize bytes, the terminator included).
+template <std::size_t kSize>
+struct LogFmtEntry {
+    char level;
+    char levelEnd;  // '\0'
+    char text[kSize];
+};
+
+}  // namespace osal::internal
+
+// A call of OSAL_LOG names its level at run time: its site keeps the format
+// alone. OSAL_LOGD/I/W/E know theirs where they are compiled: the site keeps
+// it before the format (LogFmtEntry).
 #define OSAL_LOG(level, tag, fmt, ...)                                                         \
     do {                                                                                       \
         OSAL_LOG_CHECK_FORMAT(fmt, ##__VA_ARGS__);                                             \
         static const char osalLogFmt[] OSAL_LOG_FMT_ATTRIBUTES = fmt;                          \
-        (void)PlatformLogPrint(::osal::internal::kLogTypeCore, (level),                        \
-                               ::osal::internal::kLogDomain, (tag),                            \
-                               ::osal::internal::LogBuildId(),                                 \
-                               ::osal::internal::LogFmtOffset(osalLogFmt), osalLogFmt,         \
-                               ##__VA_ARGS__);                                                 \
+        OSAL_LOG_PRINT(level, tag, osalLogFmt, ##__VA_ARGS__);                                 \
     } while (0)
 
-#define OSAL_LOGD(tag, fmt, ...) OSAL_LOG(::osal::internal::kLogDebug, tag, fmt, ##__VA_ARGS__)
-#define OSAL_LOGI(tag, fmt, ...) OSAL_LOG(::osal::internal::kLogInfo, tag, fmt, ##__VA_ARGS__)
-#define OSAL_LOGW(tag, fmt, ...) OSAL_LOG(::osal::internal::kLogWarn, tag, fmt, ##__VA_ARGS__)
-#define OSAL_LOGE(tag, fmt, ...) OSAL_LOG(::osal::internal::kLogError, tag, fmt, ##__VA_ARGS__)
+#define OSAL_LOG_AT(level, tag, fmt, ...)                                                      \
+    do {                                                                                       \
+        OSAL_LOG_CHECK_FORMAT(fmt, ##__VA_ARGS__);                                             \
+        static_assert(sizeof(fmt) > 1, "log call: an empty format");                           \
+        static const ::osal::internal::LogFmtEntry<sizeof(fmt)> osalLogEntry                   \
+            OSAL_LOG_FMT_ATTRIBUTES = {static_cast<char>(level), '\0', fmt};                    \
+        OSAL_LOG_PRINT(level, tag, osalLogEntry.text, ##__VA_ARGS__);                          \
+    } while (0)
+
+#define OSAL_LOG_PRINT(level, tag, site, ...)                                                  \
+    (void)PlatformLogPrint(::osal::internal::kLogTypeCore, (level), ::osal::internal::kLogDomain, \
+                           (tag), ::osal::internal::LogBuildId(),                              \
+                           ::osal::internal::LogFmtOffset(site), site, ##__VA_ARGS__)
+
+#define OSAL_LOGD(tag, fmt, ...) OSAL_LOG_AT(::osal::internal::kLogDebug, tag, fmt, ##__VA_ARGS__)
+#define OSAL_LOGI(tag, fmt, ...) OSAL_LOG_AT(::osal::internal::kLogInfo, tag, fmt, ##__VA_ARGS__)
+#define OSAL_LOGW(tag, fmt, ...) OSAL_LOG_AT(::osal::internal::kLogWarn, tag, fmt, ##__VA_ARGS__)
+#define OSAL_LOGE(tag, fmt, ...) OSAL_LOG_AT(::osal::internal::kLogError, tag, fmt, ##__VA_ARGS__)
 
 #endif  // OSAL_LOG_H

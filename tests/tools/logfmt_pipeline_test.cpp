@@ -24,6 +24,7 @@
 
 namespace {
 
+using osaltest::Hex;
 using osaltest::Identifier;
 using osaltest::LibraryImage;
 using osaltest::LibraryPath;
@@ -60,6 +61,29 @@ struct Build {
     std::string FormatAt(uint64_t offset) const
     {
         return offset < section.size() ? std::string(section.c_str() + offset) : "";
+    }
+
+    // A level string: one byte of 3..6, which the library keeps before the
+    // format of a call whose level it knows where the call is compiled.
+    bool IsLevelAt(uint64_t offset) const
+    {
+        const std::string s = FormatAt(offset);
+        return s.size() == 1 && s[0] >= 3 && s[0] <= 6;
+    }
+
+    // The offset of the first format, and its level's name.
+    uint64_t FirstFormat() const
+    {
+        uint64_t at = 0;
+        while (at < section.size() && (section[at] == '\0' || IsLevelAt(at))) {
+            at += FormatAt(at).size() + 1;
+        }
+        return at;
+    }
+    std::string LevelNameOf(uint64_t offset) const
+    {
+        static const char *const kNames[] = {"debug", "info", "warning", "error"};
+        return offset >= 2 && IsLevelAt(offset - 2) ? kNames[section[offset - 2] - 3] : "";
     }
 };
 
@@ -198,11 +222,13 @@ TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDa
     // corrupt or carry none, mixed in; the demo's lines alternate.
     const std::vector<std::string> undecodable = {
         "12-24 10:00:00.000     1     1 E HThread: [0x0badf00d 0x6e] from a build nobody has",
-        "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mFirst.identifier) + " 0x1] inside a format",
+        "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mFirst.identifier) + " " +
+            Hex(mFirst.FirstFormat() + 1) + "] inside a format",
         "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mSecond.identifier) + " 0xffffff] past the end",
         // A real format's offset, but a text no format of the library prints
         // (none ends in \x01): a corrupt line, or a build with the same identifier.
-        "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mFirst.identifier) + " 0x0] corrupt \x01",
+        "12-24 10:00:00.000     1     1 E HThread: [" + Identifier(mFirst.identifier) + " " +
+            Hex(mFirst.FirstFormat()) + "] corrupt \x01",
     };
     const std::vector<std::string> passed = {
         "",
@@ -286,9 +312,12 @@ TEST_F(LogfmtPipelineTest, FilterDecodesTheLogsOfTwoBuildsFromLibrariesAndFromDa
                                                                                     "database given has build "
                                                                                     "identifier ").size())
             << "one message for the build: " << r.err;
-        EXPECT_NE(r.err.find("does not start a format: it is inside the format at 0x0"), std::string::npos);
+        EXPECT_NE(r.err.find("does not start a format: it is inside the format at " + Hex(mFirst.FirstFormat())),
+                  std::string::npos);
         EXPECT_NE(r.err.find("is outside the format section"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(": the line's text does not fit the format at 0x0 (\""), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": the line's text does not fit the format at " + Hex(mFirst.FirstFormat()) + " (\""),
+                  std::string::npos)
+            << r.err;
     }
     // The line the second build logged with its changed format shows it changed.
     const std::string changed = mSecond.FormatAt(mPatchedOffset - 5);
@@ -314,29 +343,27 @@ TEST_F(LogfmtPipelineTest, DatabasesAreTheListingInJsonAndTheBuildInstallsItsOwn
     EXPECT_NE(lines[0].find("\"section_size\":" + std::to_string(mFirst.section.size())), std::string::npos);
     size_t formats = 0;
     for (size_t at = 0; at < mFirst.section.size(); at += mFirst.FormatAt(at).size() + 1) {
-        if (!mFirst.FormatAt(at).empty()) {
+        if (!mFirst.FormatAt(at).empty() && !mFirst.IsLevelAt(at)) {
             formats++;
         }
     }
     EXPECT_EQ(lines.size(), formats + 1);
-    EXPECT_EQ(lines[1], "{\"identifier\":\"" + Identifier(mFirst.identifier) + "\",\"offset\":0,\"format\":\"" +
-                            mFirst.FormatAt(0) + "\"}");
+    const uint64_t first = mFirst.FirstFormat();
+    ASSERT_NE(mFirst.LevelNameOf(first), "");
+    EXPECT_EQ(lines[1], "{\"identifier\":\"" + Identifier(mFirst.identifier) + "\",\"offset\":" + std::to_string(first) +
+                            ",\"level\":\"" + mFirst.LevelNameOf(first) + "\",\"format\":\"" + mFirst.FormatAt(first) +
+                            "\"}");
 
     // The build exported the database of the library it built, with the
-    // levels its sources log the formats at.
+    // levels the library records.
     const std::string built = osaltest::PathFromEnvironment("OSAL_FORMAT_DB_DIR");
     if (!built.empty()) {
-        std::string exported = osaltest::ReadText(built + "/osal-formats-" + Identifier(mFirst.identifier) + ".jsonl");
+        const std::string exported =
+            osaltest::ReadText(built + "/osal-formats-" + Identifier(mFirst.identifier) + ".jsonl");
         EXPECT_NE(exported.find("\"level\":\"warning\",\"format\":\"%s: ThreadName can't be empty.\"}"),
                   std::string::npos);
         EXPECT_NE(exported.find("\"level\":\"debug\",\"format\":\"key: %s  value: %s \\n\"}"), std::string::npos);
-        for (const char *level : {",\"level\":\"debug\"", ",\"level\":\"info\"", ",\"level\":\"warning\"",
-                                  ",\"level\":\"error\""}) {
-            for (size_t at; (at = exported.find(level)) != std::string::npos;) {
-                exported.erase(at, std::strlen(level));
-            }
-        }
-        EXPECT_EQ(exported, listed.out) << "the same formats as the library's";
+        EXPECT_EQ(exported, listed.out) << "the same formats and levels as the library's";
     }
 
     // decode --json from the database gives the same line as from the library.
@@ -344,13 +371,17 @@ TEST_F(LogfmtPipelineTest, DatabasesAreTheListingInJsonAndTheBuildInstallsItsOwn
                                                     std::vector<std::string>{"--db", db}}) {
         std::vector<std::string> args{"decode", "--json"};
         args.insert(args.end(), source.begin(), source.end());
-        args.insert(args.end(), {Identifier(mFirst.identifier), "0", "1"});
+        args.insert(args.end(), {Identifier(mFirst.identifier), std::to_string(mFirst.FirstFormat()),
+                                 std::to_string(mFirst.FirstFormat() + 1)});
         ToolResult d = RunTool(mDir, args);
         EXPECT_EQ(d.code, 1) << d.err;
         const std::vector<std::string> out = Lines(d.out);
         ASSERT_EQ(out.size(), 2u) << d.out;
         EXPECT_EQ(out[0], lines[1]);
-        EXPECT_EQ(out[1].rfind("{\"identifier\":\"" + Identifier(mFirst.identifier) + "\",\"offset\":1,\"error\":", 0), 0u)
+        EXPECT_EQ(out[1].rfind("{\"identifier\":\"" + Identifier(mFirst.identifier) + "\",\"offset\":" +
+                                   std::to_string(mFirst.FirstFormat() + 1) + ",\"error\":",
+                               0),
+                  0u)
             << out[1];
     }
 }
@@ -359,16 +390,20 @@ TEST_F(LogfmtPipelineTest, BytesThatAreNotUtf8SurviveTheDatabaseExactly)
 {
     LibraryImage image(mFirst.library);
     const size_t section = image.Find("osal_log_fmt");
-    image.Bytes()[image.At(section, 1)] = 0xff;  // inside the first format
-    image.Bytes()[image.At(section, 2)] = '"';
+    const uint64_t first = mFirst.FirstFormat();
+    image.Bytes()[image.At(section, first + 1)] = 0xff;  // inside the first format
+    image.Bytes()[image.At(section, first + 2)] = '"';
     const std::string odd = mDir.File("odd.so");
     osaltest::WriteBytes(odd, image.Bytes());
     const std::string db = mDir.Folder("db");
     ASSERT_EQ(RunTool(mDir, {"export", "-o", db, odd}).code, 0);
     ToolResult listed = RunTool(mDir, {"list", "--json", odd});
-    EXPECT_NE(listed.out.find("\"offset\":0,\"format\":\"%\\udcff\\\""), std::string::npos) << listed.out;
-    ToolResult fromLibrary = RunTool(mDir, {"decode", odd, Identifier(mFirst.identifier), "0"});
-    ToolResult fromDb = RunTool(mDir, {"decode", "--db", db, Identifier(mFirst.identifier), "0"});
+    EXPECT_NE(listed.out.find("\"offset\":" + std::to_string(first) + ",\"level\":\"" + mFirst.LevelNameOf(first) +
+                              "\",\"format\":\"%\\udcff\\\""),
+              std::string::npos)
+        << listed.out;
+    ToolResult fromLibrary = RunTool(mDir, {"decode", odd, Identifier(mFirst.identifier), std::to_string(mFirst.FirstFormat())});
+    ToolResult fromDb = RunTool(mDir, {"decode", "--db", db, Identifier(mFirst.identifier), std::to_string(mFirst.FirstFormat())});
     EXPECT_EQ(fromLibrary.code, 0) << fromLibrary.err;
     EXPECT_EQ(fromDb.code, 0) << fromDb.err;
     EXPECT_EQ(fromDb.out, fromLibrary.out);
@@ -413,7 +448,7 @@ TEST_F(LogfmtPipelineTest, KeysThatReadersDoNotKnowAreIgnoredWhateverTheirValue)
     std::vector<std::string> lines = Lines(osaltest::ReadText(PathIn(good, name)));
     ASSERT_GE(lines.size(), 2u);
     const std::string id = Identifier(mFirst.identifier);
-    ToolResult want = RunTool(mDir, {"decode", "--db", good, id, "0"});
+    ToolResult want = RunTool(mDir, {"decode", "--db", good, id, std::to_string(mFirst.FirstFormat())});
     ASSERT_EQ(want.code, 0) << want.err;
 
     // Values of every JSON kind under keys a later version may add.
@@ -429,7 +464,7 @@ TEST_F(LogfmtPipelineTest, KeysThatReadersDoNotKnowAreIgnoredWhateverTheirValue)
     }
     const std::string db = mDir.Folder("db");
     osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(text.begin(), text.end()));
-    ToolResult r = RunTool(mDir, {"decode", "--db", db, id, "0"});
+    ToolResult r = RunTool(mDir, {"decode", "--db", db, id, std::to_string(mFirst.FirstFormat())});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, want.out);
 
@@ -456,7 +491,7 @@ TEST_F(LogfmtPipelineTest, KeysThatReadersDoNotKnowAreIgnoredWhateverTheirValue)
             t += l + "\n";
         }
         osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(t.begin(), t.end()));
-        ToolResult refused = RunTool(mDir, {"decode", "--db", db, id, "0"});
+        ToolResult refused = RunTool(mDir, {"decode", "--db", db, id, std::to_string(mFirst.FirstFormat())});
         EXPECT_TRUE(refused.exited);
         EXPECT_EQ(refused.code, 2) << refused.err;
         EXPECT_NE(refused.err.find(PathIn(db, name) + ": line 2: column "), std::string::npos) << refused.err;
@@ -583,7 +618,7 @@ TEST_F(LogfmtPipelineTest, AnIdentifierClaimedWithOtherFormatsIsReportedAndNever
     EXPECT_EQ(d.out, "");
     EXPECT_NE(d.err.find("but different formats"), std::string::npos) << d.err;
     // The same build twice, as a library and as its database, is no collision.
-    d = RunTool(mDir, {"decode", "--db", db, mFirst.library, Identifier(mFirst.identifier), "0"});
+    d = RunTool(mDir, {"decode", "--db", db, mFirst.library, Identifier(mFirst.identifier), std::to_string(mFirst.FirstFormat())});
     EXPECT_EQ(d.code, 0) << d.err;
 }
 
@@ -780,7 +815,8 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
          "line 1: \"identifier\" is not 0x and 8"},
         {"another identifier", replaced(2, "{\"identifier\":\"0x00000000\",\"offset\":900,\"format\":\"x\"}"),
          "line 3: identifier 0x00000000 differs from the header's"},
-        {"out of order", join({lines[0], lines[2], lines[1]}), "line 3: offset 0 is not past the previous format's end"},
+        {"out of order", join({lines[0], lines[2], lines[1]}),
+         "line 3: offset " + std::to_string(mFirst.FirstFormat()) + " is not past the previous format's end"},
         {"past the section", replaced(2, "{\"identifier\":\"" + id + "\",\"offset\":" + size + ",\"format\":\"x\"}"),
          "line 3: the format at offset " + size + " does not end inside the section"},
         {"a NUL in a format", replaced(1, "{\"identifier\":\"" + id + "\",\"offset\":0,\"format\":\"a\\u0000b\"}"),
@@ -810,7 +846,7 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
         TempDir dir;
         const std::string db = dir.Folder("db");
         osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(c.text.begin(), c.text.end()));
-        std::vector<std::vector<std::string>> runs = {{"decode", "--db", db, id, "0"}};
+        std::vector<std::vector<std::string>> runs = {{"decode", "--db", db, id, std::to_string(mFirst.FirstFormat())}};
         if (!slow) {
             runs.push_back({"filter", "--db", db});
         }
@@ -848,7 +884,7 @@ TEST_F(LogfmtPipelineTest, CorruptDatabasesAreRefusedWithTheirFileAndLine)
         TempDir dir;
         const std::string db = dir.Folder("db");
         osaltest::WriteBytes(PathIn(db, name), std::vector<unsigned char>(text.begin(), text.begin() + static_cast<long>(cut)));
-        ToolResult cutRun = RunTool(dir, {"decode", "--db", db, id, "0"});
+        ToolResult cutRun = RunTool(dir, {"decode", "--db", db, id, std::to_string(mFirst.FirstFormat())});
         ASSERT_TRUE(cutRun.exited);
         EXPECT_TRUE(cutRun.code == 0 || cutRun.code == 1 || cutRun.code == 2) << cutRun.code << cutRun.err;
         EXPECT_EQ(cutRun.code == 2, cutRun.err.find(PathIn(db, name) + ": ") != std::string::npos) << cutRun.err;
@@ -901,7 +937,7 @@ TEST_F(LogfmtPipelineTest, SplitDebugFilesNameTheFileThatHoldsTheFormats)
          anonymous + ": no GNU build ID, so no logged line can be matched to it; its split debug file "
                      "libosal.so.debug has it"},
         {"library without build ID and its debug file", {"list", anonymous, debug}, 0, ""},
-        {"decode with the pair", {"decode", anonymous, debug, id, "0"}, 0, ""},
+        {"decode with the pair", {"decode", anonymous, debug, id, std::to_string(mFirst.FirstFormat())}, 0, ""},
         {"check on the debug file", {"check", debug}, 1, ""},
     };
     for (const Case &c : cases) {
@@ -920,48 +956,46 @@ TEST_F(LogfmtPipelineTest, SplitDebugFilesNameTheFileThatHoldsTheFormats)
     }
 }
 
-TEST(LogfmtLevelsTest, LevelsComeFromLiteralFormatsOfTheLogMacros)
+TEST(LogfmtLevelsTest, ALevelStringRightBeforeAFormatIsItsLevel)
 {
-    const std::string source = R"src(
-#define OSAL_LOGE(tag, fmt, ...) OSAL_LOG(::osal::internal::kLogError, tag, fmt, ##__VA_ARGS__)
-void F(const char *name)
-{
-    OSAL_LOGW(kTag, "%s: ThreadName can't be empty.", "SetThreadName");
-    OSAL_LOGE(Tag("a,b", (1, 2)), "%s: split "
-                                  "over two literals\n", name);
-    OSAL_LOGI /* a comment */ (nullptr, "tab\tquote\"octal\101hex\x42");
-    OSAL_LOGD(nullptr, "twice");
-    OSAL_LOGE(nullptr, "twice");
-    OSAL_LOGI(nullptr, "same level"); OSAL_LOGI(nullptr, "same level");
-    OSAL_LOGE(nullptr, kNotALiteral);
-    // OSAL_LOGE(nullptr, "in a comment");
-    /* OSAL_LOGE(nullptr, "in a block comment"); */
-    const char *text = "OSAL_LOGE(nullptr, \"in a literal\")";
-    MY_OSAL_LOGE(nullptr, "another macro");
-    OSAL_LOGEX(nullptr, "another macro");
-}
-)src";
-    std::map<std::string, int> levels;
-    osal::logfmt::ScanLogLevelsInText(source, &levels);
-    const std::map<std::string, int> want = {
-        {"%s: ThreadName can't be empty.", 5},
-        {"%s: split over two literals\n", 6},
-        {"tab\tquote\"octalAhexB", 4},
-        {"twice", 0},  // two levels: not known
-        {"same level", 4},
+    struct Expect {
+        uint64_t offset;
+        std::string text;
+        int level;
+        bool terminated;
     };
-    EXPECT_EQ(levels, want);
-
-    // A file that ends anywhere (inside a literal, after a backslash, inside
-    // a comment or a call) ends the scan with what was found before it.
-    for (size_t cut = 0; cut <= source.size(); cut++) {
-        std::map<std::string, int> partial;
-        EXPECT_NO_THROW(osal::logfmt::ScanLogLevelsInText(source.substr(0, cut), &partial)) << "cut at " << cut;
-    }
-    for (const char *tail : {"OSAL_LOGE(t, \"open", "OSAL_LOGE(t, \"a\" \"b\\", "x = '\\", "OSAL_LOGE(\"tag"}) {
-        std::map<std::string, int> partial;
-        EXPECT_NO_THROW(osal::logfmt::ScanLogLevelsInText(tail, &partial)) << tail;
-        EXPECT_TRUE(partial.empty()) << tail;
+    struct Case {
+        const char *what;
+        std::string section;
+        std::vector<Expect> formats;
+    };
+    using S = std::string;
+    const Case cases[] = {
+        {"levels before formats", S("\x05\0fmt\0\x03\0x\0", 10), {{2, "fmt", 5, true}, {8, "x", 3, true}}},
+        {"a library without levels", S("a\0bc\0", 5), {{0, "a", 0, true}, {2, "bc", 0, true}}},
+        {"some formats with a level", S("a\0\x06\0b\0", 6), {{0, "a", 0, true}, {4, "b", 6, true}}},
+        {"a level with no format after it", S("a\0\x04\0", 4), {{0, "a", 0, true}, {2, "\x04", 0, true}}},
+        {"a level, then padding", S("\x04\0\0b\0", 5), {{0, "\x04", 0, true}, {3, "b", 0, true}}},
+        {"not a level: 7", S("\x07\0b\0", 4), {{0, "\x07", 0, true}, {2, "b", 0, true}}},
+        {"not a level: two bytes", S("\x05\x05\0b\0", 5), {{0, "\x05\x05", 0, true}, {3, "b", 0, true}}},
+        {"a level before the cut last format", S("\x05\0ab", 4), {{2, "ab", 5, false}}},
+        {"a level cut", S("\x05", 1), {{0, "\x05", 0, false}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<osal::logfmt::Format> formats =
+            osal::logfmt::ScanFormats(std::vector<unsigned char>(c.section.begin(), c.section.end()));
+        ASSERT_EQ(formats.size(), c.formats.size());
+        for (size_t i = 0; i < formats.size(); i++) {
+            EXPECT_EQ(formats[i].offset, c.formats[i].offset) << i;
+            EXPECT_EQ(formats[i].text, c.formats[i].text) << i;
+            EXPECT_EQ(formats[i].level, c.formats[i].level) << i;
+            EXPECT_EQ(formats[i].terminated, c.formats[i].terminated) << i;
+            EXPECT_EQ(osal::logfmt::IsLevelString(formats[i]),
+                      c.formats[i].terminated && c.formats[i].text.size() == 1 && c.formats[i].text[0] >= 3 &&
+                          c.formats[i].text[0] <= 6)
+                << i;
+        }
     }
 }
 

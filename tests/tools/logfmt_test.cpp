@@ -70,6 +70,27 @@ Listing ParseListing(const std::string &out)
     return listing;
 }
 
+// The level each format is listed with in `list --json`, by offset ("" for
+// none).
+std::map<uint64_t, std::string> ListedLevels(const std::string &path)
+{
+    TempDir dir;
+    ToolResult r = RunTool(dir, {"list", "--json", path});
+    EXPECT_TRUE(r.exited && r.code == 0) << r.err;
+    std::map<uint64_t, std::string> levels;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t offset = line.find("\"offset\":");
+        if (offset == std::string::npos) {
+            continue;
+        }
+        const size_t level = line.find("\"level\":\"");
+        levels[std::strtoull(line.c_str() + offset + 9, nullptr, 10)] =
+            level == std::string::npos ? "" : line.substr(level + 9, line.find('"', level + 9) - level - 9);
+    }
+    return levels;
+}
+
 Listing ListLibrary(const std::string &path)
 {
     TempDir dir;
@@ -232,6 +253,10 @@ TEST(LogfmtListTest, ListAgreesOffsetForOffsetWithTheLinesThePublicCallsLog)
         << "the identifier is the build ID's first little-endian word";
     ASSERT_FALSE(listing.formats.empty());
 
+    // Each format's level, as the library records it where the call is
+    // compiled: the level its lines are logged at.
+    const std::map<uint64_t, std::string> levels = ListedLevels(LibraryPath());
+    static const char *const kLevelNames[] = {"debug", "info", "warning", "error"};
     for (const TriggerRow &row : kTriggerRows) {
         SCOPED_TRACE(std::string(row.module) + ": " + row.format);
         std::vector<LogLine> lines;
@@ -248,6 +273,9 @@ TEST(LogfmtListTest, ListAgreesOffsetForOffsetWithTheLinesThePublicCallsLog)
                                                      << ", where \"" << line.fmt << "\" was logged";
             EXPECT_EQ(listed->second, osal::logfmt::EscapeText(line.fmt))
                 << "at " << Hex(line.fmtOffset);
+            ASSERT_TRUE(line.level >= 3 && line.level <= 6);
+            EXPECT_EQ(levels.at(line.fmtOffset), kLevelNames[line.level - 3])
+                << "the level listed for \"" << line.fmt << "\"";
         }
     }
 }
@@ -329,8 +357,9 @@ TEST_F(LogfmtDecodeTest, WrongBuildIdentifierOrOffsetFailsWithAClearMessage)
         {"inside a format", id, Offset(1) + 1,
          "offset " + Hex(Offset(1) + 1) + " does not start a format: it is inside the format at " +
              Hex(Offset(1))},
-        {"inside the first", id, 1,
-         "offset 0x1 does not start a format: it is inside the format at 0x0"},
+        {"inside the first", id, Offset(0) + 1,
+         "offset " + Hex(Offset(0) + 1) + " does not start a format: it is inside the format at " + Hex(Offset(0))},
+        {"before the first", id, 0, "offset 0x0 does not start a format"},
         {"on a terminator", id, Offset(1) - 1,
          "offset " + Hex(Offset(1) - 1) + " does not start a format"},
     };
@@ -355,7 +384,7 @@ TEST_F(LogfmtDecodeTest, SeveralLibrariesDecodeByTheOneWhoseBuildIdentifierMatch
     LibraryImage image(LibraryPath());
     ASSERT_TRUE(image.Valid());
     const size_t section = image.Find("osal_log_fmt");
-    image.Bytes()[image.At(section, 0)] ^= 0x01;
+    image.Bytes()[image.At(section, Offset(0))] ^= 0x01;
     osaltest::WriteBytes(mDir.File("same-build-other-formats.so"), image.Bytes());
     image.Bytes()[image.BuildIdBytes()] ^= 0xff;
     osaltest::WriteBytes(mDir.File("other.so"), image.Bytes());
@@ -371,7 +400,7 @@ TEST_F(LogfmtDecodeTest, SeveralLibrariesDecodeByTheOneWhoseBuildIdentifierMatch
             std::vector<std::string> args{"decode"};
             args.insert(args.end(), libs.begin(), libs.end());
             args.push_back(Identifier(id));
-            args.push_back("0");
+            args.push_back(Hex(Offset(0)));
             ToolResult r = RunTool(mDir, args);
             EXPECT_TRUE(r.exited && r.code == 0) << r.err;
             EXPECT_EQ(r.out, want) << "decoding " << Identifier(id) << " with " << libs[0] << " first";
@@ -379,7 +408,7 @@ TEST_F(LogfmtDecodeTest, SeveralLibrariesDecodeByTheOneWhoseBuildIdentifierMatch
     }
     // Two files claim the identifier but disagree: decode names both.
     ToolResult r = RunTool(mDir, {"decode", LibraryPath(), mDir.File("same-build-other-formats.so"),
-                                  Identifier(mListing.identifier), "0"});
+                                  Identifier(mListing.identifier), Hex(Offset(0))});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("but different formats"), std::string::npos) << r.err;

@@ -14,7 +14,7 @@
 //
 // The first line describes the build; each further line is one format, in
 // offset order, with the level it is logged at ("debug", "info", "warning",
-// "error") where the sources that export read tell it. Strings follow tools/common/json_text.h (bytes that are not
+// "error") where the library records it. Strings follow tools/common/json_text.h (bytes that are not
 // UTF-8 as \udcXX). Readers ignore keys they do not know.
 
 #include <cstdint>
@@ -55,16 +55,6 @@ bool ParseFormatDb(const std::string &text, FormatSource *source, std::string *e
 
 // Reads and parses the database file at `path`.
 bool LoadFormatDb(const std::string &path, FormatSource *source, std::string *error);
-
-// The levels of the library's log calls, read from its sources: every
-// OSAL_LOGD/I/W/E call whose format is a string literal, in the C and C++
-// files under `dir`. A format text logged at one level maps to it; one
-// logged at several levels maps to 0 (not known). False with a message when
-// the folder cannot be read.
-bool ScanLogLevels(const std::string &dir, std::map<std::string, int> *levels, std::string *error);
-
-// The levels found in the literal text of one source file (as above).
-void ScanLogLevelsInText(const std::string &text, std::map<std::string, int> *levels);
 
 // Every "*.jsonl" file of folder `dir`, in name order. False with the first
 // file's fault ("<path>: line N: reason") when any cannot be read.

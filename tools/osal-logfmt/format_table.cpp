@@ -270,7 +270,21 @@ std::vector<Format> ScanFormats(const std::vector<unsigned char> &section)
         formats.push_back(Format{pos, std::string(bytes + pos, bytes + end), nul != nullptr});
         pos = end;
     }
-    return formats;
+    // A level string right before a format is that format's level.
+    std::vector<Format> levelled;
+    for (size_t i = 0; i < formats.size(); i++) {
+        if (IsLevelString(formats[i]) && i + 1 < formats.size() && formats[i + 1].offset == formats[i].offset + 2) {
+            formats[i + 1].level = static_cast<unsigned char>(formats[i].text[0]);
+            continue;
+        }
+        levelled.push_back(std::move(formats[i]));
+    }
+    return levelled;
+}
+
+bool IsLevelString(const Format &f)
+{
+    return f.terminated && f.text.size() == 1 && f.text[0] >= 3 && f.text[0] <= 6;
 }
 
 LookupResult FindFormat(const std::vector<Format> &formats, uint64_t sectionSize, uint64_t offset)

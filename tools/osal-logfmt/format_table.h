@@ -48,11 +48,17 @@ struct Format {
     uint64_t offset;
     std::string text;  // without its terminator
     bool terminated;   // false: the section ends inside it
-    int level = 0;     // the level it is logged at (3..6), 0 when not known
+    int level = 0;     // the level it is logged at (3..6), 0 when not known (given at run time)
 };
 
-// The section's strings in offset order.
+// The section's formats in offset order. A format logged at a level fixed
+// where it is compiled has that level (3..6) as a string of one byte right
+// before it: that string is the format's level, not a format.
 std::vector<Format> ScanFormats(const std::vector<unsigned char> &section);
+
+// Whether `f` is a level string (one byte, 3..6). ScanFormats leaves one
+// only where no format follows it.
+bool IsLevelString(const Format &f);
 
 enum class Lookup {
     kFound,       // `index` starts at the offset

@@ -6,7 +6,7 @@
 //   osal-logfmt list [--json] LIB                   the build ID and every format
 //   osal-logfmt decode [--json] [--db DIR]... [LIB...] BUILDID OFFSET...
 //   osal-logfmt filter [--db DIR]... [--input LOG] [LIB...]   a whole log
-//   osal-logfmt export [--output DIR] [--sources DIR] LIB...   one database per build
+//   osal-logfmt export [--output DIR] LIB...        one database per build
 //   osal-logfmt check LIB                           the format section is sound
 //
 // Each subcommand is a row of kCommands below. Exit status: 0 done; 1 an
@@ -120,11 +120,10 @@ const char kFilterHelp[] =
 
 const char kExportHelp[] =
     "Writes DIR/osal-formats-0xBUILDID.jsonl for each LIB: its format database,\n"
-    "JSON lines, for decode and filter --db.\n"
+    "JSON lines, for decode and filter --db, with the level of each format that\n"
+    "the library records (those its sources log at a fixed level).\n"
     "\n"
-    "  -o, --output DIR    the folder to write to (default: .)\n"
-    "  -s, --sources DIR   read the levels of the log calls in the C and C++\n"
-    "                      files under DIR (the library's sources); repeatable\n";
+    "  -o, --output DIR   the folder to write to, made when missing (default: .)\n";
 
 const char kCheckHelp[] =
     "Checks that LIB's osal_log_fmt section exists, is read-only, holds only\n"
@@ -201,7 +200,6 @@ struct Options {
     std::vector<std::string> dbDirs;
     std::string input;        // filter: "" or "-" for standard input
     std::string output = ".";  // export
-    std::vector<std::string> sourceDirs;  // export: where the levels are read
     std::vector<std::string> args;  // the operands
 };
 
@@ -214,14 +212,13 @@ bool ParseOptions(const char *command, const char *allowed, int argc, char **arg
     static const option kLong[] = {
         {"json", no_argument, nullptr, 'j'},   {"db", required_argument, nullptr, 'd'},
         {"input", required_argument, nullptr, 'i'}, {"output", required_argument, nullptr, 'o'},
-        {"sources", required_argument, nullptr, 's'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     optind = 1;
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "jd:i:o:s:V", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "jd:i:o:V", kLong, nullptr)) != -1) {
         if (opt != '?' && opt != 'V' && std::strchr(allowed, opt) == nullptr) {
             *status = osal::logfmt::UsageError(std::string("option '") + argv[optind - 1] +
                                                    "' does not go with " + command,
@@ -240,9 +237,6 @@ bool ParseOptions(const char *command, const char *allowed, int argc, char **arg
                 break;
             case 'o':
                 options->output = optarg;
-                break;
-            case 's':
-                options->sourceDirs.emplace_back(optarg);
                 break;
             case 'V':
                 (void)OutFormatted("osal-logfmt %s\n", OSAL_VERSION);
@@ -907,7 +901,7 @@ bool MakeFolders(const std::string &path, std::string *error)
 int Export(const Options &options)
 {
     if (options.args.empty()) {
-        return osal::logfmt::UsageError("export takes [--output DIR] [--sources DIR]... LIB...", "export");
+        return osal::logfmt::UsageError("export takes [--output DIR] LIB...", "export");
     }
     std::vector<FormatSource> sources;
     if (!LoadLibraries(options.args, &sources)) {
@@ -919,20 +913,6 @@ int Export(const Options &options)
                 Error(s.origin + ": the format at " + Hex(f.offset) + " is not NUL-terminated: not exported");
                 return kExitNotFound;
             }
-        }
-    }
-    std::map<std::string, int> levels;
-    for (const std::string &dir : options.sourceDirs) {
-        std::string error;
-        if (!osal::logfmt::ScanLogLevels(dir, &levels, &error)) {
-            Error(error);
-            return kExitTrouble;
-        }
-    }
-    for (FormatSource &s : sources) {
-        for (Format &f : s.formats) {
-            auto known = levels.find(f.text);
-            f.level = known != levels.end() ? known->second : 0;
         }
     }
     const SourceIndex index(sources);
@@ -1032,6 +1012,10 @@ int Check(const Options &options)
                                  EscapeText(f.text) + "\"");
                 continue;
             }
+            if (osal::logfmt::IsLevelString(f)) {
+                faults.push_back("the level at " + Hex(f.offset) + " has no format after it");
+                continue;
+            }
             std::string problem = CheckPrintfFormat(f.text);
             if (!problem.empty()) {
                 faults.push_back("the format at " + Hex(f.offset) + " does not parse, " + problem +
@@ -1065,7 +1049,7 @@ const osal::logfmt::Command kCommands[] = {
      kDecodeHelp, RunDecode},
     {"filter", "filter [--db DIR]... [--input LOG] [LIB...]", "a whole log, each line with its format beside",
      kFilterHelp, RunFilter},
-    {"export", "export [--output DIR] [--sources DIR]... LIB...", "one format database per build", kExportHelp,
+    {"export", "export [--output DIR] LIB...", "one format database per build", kExportHelp,
      RunExport},
     {"check", "check LIB", "checks that the format section is sound", kCheckHelp, RunCheck},
 #ifdef OSAL_LOGFMT_HAVE_LIBDW
@@ -1134,7 +1118,7 @@ int RunFilter(int argc, char **argv)
 }
 int RunExport(int argc, char **argv)
 {
-    return RunWithOptions("export", "os", argc, argv, Export);
+    return RunWithOptions("export", "o", argc, argv, Export);
 }
 int RunCheck(int argc, char **argv)
 {
