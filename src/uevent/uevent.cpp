@@ -9,6 +9,7 @@
 // goes.
 #include "osal/uevent.h"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -40,6 +41,9 @@ public:
             OSAL_LOGE(nullptr, "close socket!");
             (void)close(socketFd);  // nothing is left to report to at exit
         }
+        if (netOwnerFd != -1) {
+            (void)close(netOwnerFd);
+        }
     }
 
     Uevent(const Uevent &) = delete;
@@ -49,6 +53,11 @@ public:
 
     int32_t socketFd;    // -1: no socket; set in the constructor, then never changed
     int32_t bufferSize;  // forced size of the kernel receive and send buffers; constant
+    // A /proc/net file of the socket's network namespace (O_PATH), or -1; set
+    // in the constructor, then never changed. Its owner, read when a message
+    // arrives, is the uid the kernel's messages to the socket carry as this
+    // process sees them then (see internal::NetOwnerUid).
+    int32_t netOwnerFd = -1;
 
 private:
     static constexpr int32_t kBufferSize = 65536;
@@ -70,7 +79,7 @@ void Uevent::Init()
     addr.nl_family = AF_NETLINK;
     addr.nl_pid = internal::UeventPortId(static_cast<uint32_t>(getpid()),
                                          static_cast<uint64_t>(pthread_self()));
-    addr.nl_groups = 0xFFFFFFFFu;
+    addr.nl_groups = internal::kUeventGroup;  // the kernel's uevents, nothing user space sends elsewhere
 
     // Buffer sizes are a hint: a socket that keeps the default size still works.
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof(bufferSize));
@@ -97,6 +106,12 @@ void Uevent::Init()
         return;
     }
     socketFd = fd;
+    // The socket lives in this thread's network namespace as it is now.
+    // Without /proc only credentials of uid 0 are taken.
+    netOwnerFd = open("/proc/thread-self/net/netlink", O_PATH | O_CLOEXEC);
+    if (netOwnerFd < 0) {
+        netOwnerFd = open("/proc/self/net/netlink", O_PATH | O_CLOEXEC);
+    }
     OSAL_LOGI(nullptr, "socketInit success !");
 }
 
@@ -206,14 +221,15 @@ int UeventNextEvent(char *buffer, int bufferLength)
         OSAL_LOGE(nullptr, "%s: buffer or bufferLength is null", "UeventNextEvent");
         return -1;
     }
-    const int fd = Singleton<Uevent>::GetInstance().socketFd;
+    const Uevent &listener = Singleton<Uevent>::GetInstance();
+    const int fd = listener.socketFd;
     if (fd < 0) {
         OSAL_LOGE(nullptr, "fail to select");
         return 0;
     }
     const int length = osal::internal::ReceiveKernelMessage(
         fd, buffer, bufferLength, [] { OSAL_LOGE(nullptr, "select timeout"); },
-        [] { osal::gOverflowCount.fetch_add(1, std::memory_order_relaxed); });
+        [] { osal::gOverflowCount.fetch_add(1, std::memory_order_relaxed); }, listener.netOwnerFd);
     if (length <= 0) {
         OSAL_LOGE(nullptr, "fail to select");
         return 0;
@@ -227,6 +243,10 @@ int UeventNextEvent(char *buffer, int bufferLength)
 
 int UeventAddNativeHandler(UeventNativeHandler handler, void *userData)
 {
+    if (handler == nullptr) {
+        OSAL_LOGE(nullptr, "%s: handler is null", "UeventAddNativeHandler");
+        return -1;
+    }
     auto *node = new (std::nothrow) osal::UeventRegistry::Node{{handler, userData}, nullptr, nullptr};
     if (node == nullptr) {
         return -1;

@@ -12,9 +12,13 @@
 #include <linux/sock_diag.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,6 +249,25 @@ void Drain()
     }
 }
 
+// A device with no network namespace: the kernel sends its events to the
+// uevent sockets of every network namespace that the initial user namespace
+// owns, and to no other.
+constexpr const char *kUntaggedUevent = "/sys/devices/virtual/mem/full/uevent";
+
+// Writes all of `text` to the file at `path`; false (errno set) otherwise.
+bool WriteFile(const std::string &path, const std::string &text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = write(fd, text.data(), text.size());
+    const int err = n < 0 ? errno : EIO;
+    close(fd);
+    errno = err;
+    return n == static_cast<ssize_t>(text.size());
+}
+
 sockaddr_nl LocalAddress(int fd)
 {
     sockaddr_nl addr{};
@@ -433,51 +456,107 @@ TEST(UeventInternalTest, PortIdKeepsTheLow16BitsOfTheThreadInTheUpperHalf)
     }
 }
 
-TEST(UeventInternalTest, OnlyPortIdZeroWithRootCredentialsCountsAsTheKernel)
+TEST(UeventInternalTest, OnlyPortIdZeroWithTheKernelsCredentialsCountsAsTheKernel)
 {
+    constexpr uid_t kNone = static_cast<uid_t>(-1);
     struct Case {
         const char *name;
         uint32_t portId;
         uint16_t family;
         bool withCredentials;
         int credType;
-        uint32_t uid;
+        pid_t pid;
+        uid_t uid;
+        uid_t kernelUid;  // what the kernel's messages read as here
+        bool pktinfoFirst;  // another control message before the credentials
         int msgFlags;
         socklen_t nameLength;
         bool want;
     };
+    const socklen_t full = sizeof(sockaddr_nl);
     const Case cases[] = {
-        {"kernel", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 0, sizeof(sockaddr_nl), true},
-        {"userspace port", 4242, AF_NETLINK, true, SCM_CREDENTIALS, 0, 0, sizeof(sockaddr_nl), false},
-        {"uid 1000", 0, AF_NETLINK, true, SCM_CREDENTIALS, 1000, 0, sizeof(sockaddr_nl), false},
-        {"no credentials", 0, AF_NETLINK, false, SCM_CREDENTIALS, 0, 0, sizeof(sockaddr_nl), false},
-        {"other control message", 0, AF_NETLINK, true, SCM_RIGHTS, 0, 0, sizeof(sockaddr_nl), false},
-        {"control data cut", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, MSG_CTRUNC, sizeof(sockaddr_nl), false},
-        {"short address", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 0, 4, false},
-        {"other family", 0, AF_UNIX, true, SCM_CREDENTIALS, 0, 0, sizeof(sockaddr_nl), false},
+        {"kernel", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 0, kNone, false, 0, full, true},
+        {"kernel, after another control message", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 0, kNone, true, 0, full,
+         true},
+        {"kernel, uid of an unmapped root", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 65534, 65534, false, 0, full,
+         true},
+        {"kernel, uid of the namespace owner's root", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 12345, 12345, true, 0,
+         full, true},
+        {"uid 65534, not the kernel's here", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 65534, 12345, false, 0, full,
+         false},
+        {"uid 65534, the kernel's unknown", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 65534, kNone, false, 0, full,
+         false},
+        {"pid of a process", 0, AF_NETLINK, true, SCM_CREDENTIALS, 4242, 0, kNone, false, 0, full, false},
+        {"userspace port", 4242, AF_NETLINK, true, SCM_CREDENTIALS, 0, 0, kNone, false, 0, full, false},
+        {"userspace port with the kernel's uid here", 4242, AF_NETLINK, true, SCM_CREDENTIALS, 0, 65534, 65534, false,
+         0, full, false},
+        {"uid 1000", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 1000, kNone, false, 0, full, false},
+        {"no credentials", 0, AF_NETLINK, false, SCM_CREDENTIALS, 0, 0, kNone, false, 0, full, false},
+        {"no credentials, another control message", 0, AF_NETLINK, false, SCM_CREDENTIALS, 0, 0, kNone, true, 0, full,
+         false},
+        {"other control message", 0, AF_NETLINK, true, SCM_RIGHTS, 0, 0, kNone, false, 0, full, false},
+        {"control data cut", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 0, kNone, true, MSG_CTRUNC, full, false},
+        {"short address", 0, AF_NETLINK, true, SCM_CREDENTIALS, 0, 0, kNone, false, 0, 4, false},
+        {"other family", 0, AF_UNIX, true, SCM_CREDENTIALS, 0, 0, kNone, false, 0, full, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sockaddr_nl sender{};
         sender.nl_family = c.family;
         sender.nl_pid = c.portId;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(nl_pktinfo)) + CMSG_SPACE(sizeof(ucred))] = {};
         msghdr msg{};
         msg.msg_name = &sender;
         msg.msg_namelen = c.nameLength;
         msg.msg_flags = c.msgFlags;
+        msg.msg_control = control;
+        msg.msg_controllen = (c.pktinfoFirst ? CMSG_SPACE(sizeof(nl_pktinfo)) : 0) +
+                             (c.withCredentials ? CMSG_SPACE(sizeof(ucred)) : 0);
+        if (msg.msg_controllen == 0) {
+            msg.msg_control = nullptr;
+        }
+        cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+        if (c.pktinfoFirst) {
+            cm->cmsg_level = SOL_NETLINK;
+            cm->cmsg_type = NETLINK_PKTINFO;
+            cm->cmsg_len = CMSG_LEN(sizeof(nl_pktinfo));
+            const nl_pktinfo info{1};
+            std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
+            cm = CMSG_NXTHDR(&msg, cm);
+        }
         if (c.withCredentials) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            cmsghdr *cm = CMSG_FIRSTHDR(&msg);
             cm->cmsg_level = SOL_SOCKET;
             cm->cmsg_type = c.credType;
             cm->cmsg_len = CMSG_LEN(sizeof(ucred));
-            ucred cred{0, c.uid, 0};
+            const ucred cred{c.pid, c.uid, 0};
             std::memcpy(CMSG_DATA(cm), &cred, sizeof(cred));
         }
-        EXPECT_EQ(osal::internal::IsKernelSender(msg), c.want);
+        int asked = 0;
+        EXPECT_EQ(osal::internal::IsKernelSender(msg,
+                                                 [&] {
+                                                     asked++;
+                                                     return c.kernelUid;
+                                                 }),
+                  c.want);
+        EXPECT_LE(asked, c.uid != 0 ? 1 : 0) << "the kernel's uid is asked for only when the uid is not 0";
     }
+}
+
+// The uid a file reads as through a descriptor: its owner as this process
+// sees it now; none without a descriptor.
+TEST(UeventInternalTest, NetOwnerUidReadsTheOwnerOfTheDescriptorsFile)
+{
+    EXPECT_EQ(osal::internal::NetOwnerUid(-1), static_cast<uid_t>(-1));
+    char path[] = "/tmp/osal-uevent-owner-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(osal::internal::NetOwnerUid(fd), geteuid());
+    if (geteuid() == 0) {
+        ASSERT_EQ(fchown(fd, 12345, 12345), 0) << std::strerror(errno);
+        EXPECT_EQ(osal::internal::NetOwnerUid(fd), 12345u);
+    }
+    close(fd);
+    unlink(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -508,7 +587,7 @@ TEST(UeventListenerTest, FirstUseOpensABoundKernelSocketOnce)
         const sockaddr_nl addr = LocalAddress(fd);
         EXPECT_EQ(addr.nl_family, AF_NETLINK);
         EXPECT_EQ(addr.nl_pid, wantPort);
-        EXPECT_EQ(addr.nl_groups, 0xFFFFFFFFu);
+        EXPECT_EQ(addr.nl_groups, 1u) << "the kernel's uevent group alone";
     });
 }
 
@@ -545,22 +624,41 @@ TEST(UeventListenerTest, RejectedArgumentsLogOneLineAndBuildNoListener)
     IN_CHILD({
         struct Case {
             const char *name;
-            bool nullBuffer;
-            int length;
+            int (*call)();
+            const char *line;
         };
-        const Case cases[] = {{"null buffer", true, 64}, {"length 0", false, 0}, {"length -1", false, -1}};
-        char buf[64] = {};
+        static char buf[64];
+        static int data = 0;
+        const Case cases[] = {
+            {"null buffer", [] { return UeventNextEvent(nullptr, sizeof(buf)); },
+             "UeventNextEvent: buffer or bufferLength is null"},
+            {"length 0", [] { return UeventNextEvent(buf, 0); }, "UeventNextEvent: buffer or bufferLength is null"},
+            {"length -1", [] { return UeventNextEvent(buf, -1); }, "UeventNextEvent: buffer or bufferLength is null"},
+            {"null handler", [] { return UeventAddNativeHandler(nullptr, nullptr); },
+             "UeventAddNativeHandler: handler is null"},
+            {"null handler with user data", [] { return UeventAddNativeHandler(nullptr, &data); },
+             "UeventAddNativeHandler: handler is null"},
+        };
         LogCapture log;
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             log.Clear();
-            EXPECT_EQ(UeventNextEvent(c.nullBuffer ? nullptr : buf, c.length), -1);
-            EXPECT_TRUE(OnlyLine(log, "UeventNextEvent: buffer or bufferLength is null", kLogError));
+            EXPECT_EQ(c.call(), -1);
+            EXPECT_TRUE(OnlyLine(log, c.line, kLogError));
         }
-        // Only now is the listener built.
         log.Clear();
+        EXPECT_EQ(UeventRemoveNativeHandler(nullptr), -1) << "a null handler was registered";
+        EXPECT_TRUE(log.Lines().empty());
+        // Only now is the listener built.
         EXPECT_TRUE(UeventInit());
         EXPECT_EQ(log.Count("socketInit success !"), 1u);
+        // A registered null handler would be called with the next message.
+        if (osaltest::KernelEventsUnavailable().empty()) {
+            Watchdog watchdog;
+            std::string uuid;
+            char event[4096];
+            EXPECT_GT(TriggerAndReceive(event, sizeof(event), &uuid), 0);
+        }
     });
 }
 
@@ -651,7 +749,7 @@ TEST(UeventListenerTest, PortIdTakenByAnotherSocketFallsBackToAKernelAssignedOne
         const sockaddr_nl addr = LocalAddress(UeventGetFd());
         EXPECT_NE(addr.nl_pid, port);
         EXPECT_NE(addr.nl_pid, 0u);
-        EXPECT_EQ(addr.nl_groups, 0xFFFFFFFFu);
+        EXPECT_EQ(addr.nl_groups, 1u);
 
         std::string uuid;
         char buf[4096];
@@ -794,6 +892,98 @@ TEST(UeventListenerTest, OverflowedSocketKeepsReceivingSilently)
     });
 }
 
+// Receives with UeventNextEvent while a message is queued (never consuming an
+// overflow report itself); returns how many carried SYNTH_UUID=<uuid>.
+int ReceiveQueued(int fd, const std::string &uuid)
+{
+    int own = 0;
+    char buf[4096];
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLIN) == 0) {
+            return own;
+        }
+        const int n = UeventNextEvent(buf, sizeof(buf));
+        if (n <= 0) {
+            ADD_FAILURE() << "UeventNextEvent gave " << n;
+            return own;
+        }
+        own += Contains(buf, static_cast<size_t>(n), UuidField(uuid)) ? 1 : 0;
+    }
+}
+
+// A burst of 3,000 events overflows the listener's 64 KiB. Read only after
+// it, the socket drops one run of datagrams (it stays closed to new ones until
+// it has been read empty): one report, and every event that did not come is
+// in the socket's drop count. Read during it, every run of drops is reported
+// once it is read: the count rises with the drops, never beyond them.
+TEST(UeventListenerTest, OverflowCountFollowsTheSocketsDropsInABurst)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    IN_CHILD({
+        Watchdog watchdog(std::chrono::seconds(120), "the burst");
+        constexpr int kBurst = 3000;
+        ASSERT_TRUE(UeventInit());
+        const int fd = UeventGetFd();
+        Drain();
+
+        {
+            SCOPED_TRACE("read after the burst");
+            const long drops = Drops(fd);
+            const uint64_t count = UeventGetOverflowCount();
+            const std::string uuid = NewUuid();
+            for (int i = 0; i < kBurst; i++) {
+                ASSERT_TRUE(Trigger(uuid, "SEQ=" + std::to_string(i)));
+            }
+            const int received = ReceiveQueued(fd, uuid);
+            const long dropped = Drops(fd) - drops;
+            EXPECT_GT(dropped, 0) << "64 KiB held all " << kBurst << " events";
+            EXPECT_GE(received + dropped, kBurst) << "an event was neither received nor dropped";
+            EXPECT_EQ(UeventGetOverflowCount() - count, 1u) << dropped << " drops in one run";
+        }
+        {
+            SCOPED_TRACE("read during the burst");
+            const long drops = Drops(fd);
+            const uint64_t count = UeventGetOverflowCount();
+            const std::string uuid = NewUuid();
+            const std::string end = NewUuid();
+            std::atomic<int> received{0};
+            osaltest::Event done;
+            std::thread reader([&] {
+                char buf[4096];
+                for (;;) {
+                    const int n = UeventNextEvent(buf, sizeof(buf));
+                    if (n <= 0) {
+                        ADD_FAILURE() << "UeventNextEvent gave " << n;
+                        break;
+                    }
+                    if (Contains(buf, static_cast<size_t>(n), UuidField(end))) {
+                        break;
+                    }
+                    received += Contains(buf, static_cast<size_t>(n), UuidField(uuid)) ? 1 : 0;
+                }
+                done.Set();
+            });
+            // No ASSERT while the reader runs: it must be joined. (Should the
+            // kernel refuse the end mark for good, the watchdog ends the child.)
+            for (int i = 0; i < kBurst; i++) {
+                EXPECT_TRUE(Trigger(uuid, "SEQ=" + std::to_string(i)));
+            }
+            // The end mark may be dropped as well: sent until it came.
+            do {
+                EXPECT_TRUE(Trigger(end));
+            } while (!done.Wait(std::chrono::milliseconds(500)));
+            reader.join();
+            (void)ReceiveQueued(fd, uuid);  // what came after the end mark, reports included
+            const long dropped = Drops(fd) - drops;
+            const uint64_t reports = UeventGetOverflowCount() - count;
+            EXPECT_GE(received.load() + dropped, kBurst) << "an event was neither received nor dropped";
+            EXPECT_EQ(reports > 0, dropped > 0) << reports << " reports, " << dropped << " drops";
+            EXPECT_LE(static_cast<long>(reports), dropped);
+        }
+    });
+}
+
 // Waits until UeventGetOverflowCount() reaches `want`; false when it did not
 // within the deadline for an event. (Nothing signals the count: it is read.)
 bool OverflowCountReaches(uint64_t want)
@@ -856,6 +1046,129 @@ TEST(UeventListenerTest, OverflowTakenWithNoEventAfterItIsCountedAtOnce)
     });
 }
 
+// A device manager re-broadcasts each kernel event on group 2 (root only).
+// That datagram must not make the listener's descriptor readable: a caller's
+// loop that polls it and then calls UeventNextEvent would wait there for the
+// next kernel event, on a quiet device for ever. The child has a network
+// namespace of its own, which only untagged events reach: nothing else ends
+// such a wait but its deadline.
+TEST(UeventListenerTest, ADatagramToAnotherGroupLeavesTheDescriptorQuiet)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    if (access(kUntaggedUevent, W_OK) != 0) {
+        GTEST_SKIP() << "cannot write " << kUntaggedUevent << ": " << std::strerror(errno);
+    }
+    IN_CHILD({
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_TRUE(UeventInit());
+        const int fd = UeventGetFd();
+        const int groupTwo = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        ASSERT_GE(groupTwo, 0) << std::strerror(errno);
+        sockaddr_nl two{};
+        two.nl_family = AF_NETLINK;
+        two.nl_groups = 2;
+        ASSERT_EQ(bind(groupTwo, reinterpret_cast<sockaddr *>(&two), sizeof(two)), 0) << std::strerror(errno);
+        const int sender = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        ASSERT_GE(sender, 0) << std::strerror(errno);
+
+        const std::string first = NewUuid();
+        const std::string second = NewUuid();
+        ASSERT_TRUE(WriteFile(kUntaggedUevent, "change " + first)) << std::strerror(errno);
+        const std::string rebroadcast = ForgedEvent(first, 200);
+        ASSERT_EQ(sendto(sender, rebroadcast.data(), rebroadcast.size(), 0, reinterpret_cast<sockaddr *>(&two),
+                         sizeof(two)),
+                  static_cast<ssize_t>(rebroadcast.size()))
+            << std::strerror(errno);
+        char buf[8192];
+        // Queued before sendto returned: the re-broadcast really went out.
+        ASSERT_EQ(recv(groupTwo, buf, sizeof(buf), MSG_DONTWAIT), static_cast<ssize_t>(rebroadcast.size()));
+        ASSERT_GT(NextOwnEvent(buf, sizeof(buf), first), 0);
+
+        // The caller's loop: whenever poll finds the descriptor readable, the
+        // call returns a kernel message that was already sent.
+        {
+            Watchdog watchdog(kEventDeadline, "UeventNextEvent after the descriptor polled readable");
+            for (;;) {
+                pollfd pfd{fd, POLLIN, 0};
+                if (poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLIN) == 0) {
+                    break;
+                }
+                sockaddr_nl from{};
+                socklen_t fromLength = sizeof(from);
+                EXPECT_EQ(recvfrom(fd, buf, 1, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                                   &fromLength) >= 0 ? from.nl_pid : 0, 0u)
+                    << "a datagram of a user-space sender made the descriptor readable";
+                const int n = UeventNextEvent(buf, sizeof(buf));
+                ASSERT_GT(n, 0);
+                EXPECT_TRUE(LooksLikeKernelEvent(buf, static_cast<size_t>(n)));
+            }
+        }
+        ASSERT_TRUE(WriteFile(kUntaggedUevent, "change " + second)) << std::strerror(errno);
+        Watchdog watchdog;
+        EXPECT_GT(NextOwnEvent(buf, sizeof(buf), second), 0);
+        close(sender);
+        close(groupTwo);
+    });
+}
+
+// Options a caller may turn on for its own use of the descriptor make the
+// kernel add control messages beside the credentials; each of them, and all
+// at once, still lets every kernel event through.
+TEST(UeventListenerTest, OptionsThatAddControlDataKeepKernelEventsComing)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    IN_CHILD({
+        Watchdog watchdog(std::chrono::seconds(60), "receiving with extra control data");
+        struct Option {
+            const char *name;
+            int level;
+            int option;
+        };
+        const Option options[] = {
+            {"NETLINK_PKTINFO", SOL_NETLINK, NETLINK_PKTINFO},
+            {"NETLINK_LISTEN_ALL_NSID", SOL_NETLINK, NETLINK_LISTEN_ALL_NSID},
+            {"SO_PASSSEC", SOL_SOCKET, SO_PASSSEC},
+            {"SO_TIMESTAMP", SOL_SOCKET, SO_TIMESTAMP},
+        };
+        ASSERT_TRUE(UeventInit());
+        const int fd = UeventGetFd();
+        KernelWitness witness;
+        ASSERT_TRUE(witness.Valid());
+        for (const Option &o : options) {  // each stays on: the last round has them all
+            SCOPED_TRACE(o.name);
+            int on = 1;
+            ASSERT_EQ(setsockopt(fd, o.level, o.option, &on, sizeof(on)), 0) << std::strerror(errno);
+            std::string uuid;
+            std::vector<char> buf(4096, kGuard);
+            const int n = TriggerAndReceive(buf.data(), static_cast<int>(buf.size()), &uuid);
+            ASSERT_GT(n, 0);
+            EXPECT_TRUE(SameBytes(std::string(buf.data(), static_cast<size_t>(n)), witness.Next(uuid)));
+        }
+    });
+}
+
+// A listener descriptor that the caller closed (against the contract) fails
+// each wait at once, with its one line, instead of spinning on it.
+TEST(UeventListenerTest, ClosedDescriptorFailsEachWaitOnceWithOneLine)
+{
+    IN_CHILD({
+        Watchdog watchdog(std::chrono::seconds(20), "UeventNextEvent on a closed descriptor");
+        static int calls = 0;
+        ASSERT_EQ(UeventAddNativeHandler([](void *, const char *, int) { calls++; }, nullptr), 0);
+        ASSERT_TRUE(UeventInit());
+        LogCapture log;  // before the close: nothing may take the descriptor's number again
+        ASSERT_EQ(close(UeventGetFd()), 0);
+        char buf[64];
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(testing::Message() << "call " << round + 1);
+            log.Clear();
+            EXPECT_EQ(UeventNextEvent(buf, sizeof(buf)), 0);
+            EXPECT_TRUE(OnlyLine(log, "fail to select", kLogError));
+        }
+        EXPECT_EQ(calls, 0);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Receiving (in this process's listener)
 
@@ -876,6 +1189,63 @@ TEST(UeventReceiveTest, ShortMessageFillsOnlyItsOwnBytes)
     ASSERT_EQ(n, static_cast<int>(sent.size()));
     EXPECT_TRUE(SameBytes(std::string(buf.data(), n), sent));
     EXPECT_TRUE(GuardIntact(buf, n)) << "no terminator, no other byte";
+}
+
+// The kernel's synthetic events reach a little beyond 2 KiB: its variables
+// take up to 2 KiB after the "action@devpath" header. One that fills them
+// nearly to that limit, with one long property or with many, arrives whole.
+// (The length is worked out from a short event first: a write whose variables
+// do not fit is refused, with a warning in the kernel's log.)
+TEST(UeventReceiveTest, TheLongestKernelEventsArriveWhole)
+{
+    OSAL_REQUIRE_KERNEL_EVENTS();
+    Watchdog watchdog;
+    ASSERT_TRUE(UeventInit());
+    Drain();
+    KernelWitness witness;
+    ASSERT_TRUE(witness.Valid());
+    constexpr size_t kVariablesLimit = 2048;
+    constexpr size_t kSlack = 4;  // should the SEQNUM of the event grow by a digit or so
+    struct Case {
+        const char *name;
+        std::string (*args)(size_t extra);  // "KEY=VALUE ..." with `extra` more bytes of values
+    };
+    const Case cases[] = {
+        {"one long property", [](size_t extra) { return "LONG=" + std::string(1 + extra, 'x'); }},
+        {"many properties",
+         [](size_t extra) {
+             constexpr size_t kCount = 40;  // the kernel takes at most 64 variables in all
+             std::string args;
+             for (size_t i = 0; i < kCount; i++) {
+                 const size_t length = 1 + extra / kCount + (i + 1 == kCount ? extra % kCount : 0);
+                 args += (i == 0 ? "P" : " P") + std::to_string(100 + i) + "=" + std::string(length, 'v');
+             }
+             return args;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string probe = NewUuid();
+        ASSERT_TRUE(Trigger(probe, c.args(0))) << std::strerror(errno);
+        const std::string shortest = witness.Next(probe);
+        const size_t header = shortest.find('\0') + 1;  // "change@/devices/virtual/net/lo" and its NUL
+        ASSERT_GT(header, 1u);
+        ASSERT_LT(shortest.size() + kSlack, header + kVariablesLimit);
+        const size_t extra = header + kVariablesLimit - kSlack - shortest.size();
+
+        const std::string uuid = NewUuid();
+        ASSERT_TRUE(Trigger(uuid, c.args(extra))) << std::strerror(errno);
+        const std::string sent = witness.Next(uuid);
+        ASSERT_GT(sent.size(), 2048u) << "the kernel's longest event here is not longer than 2 KiB";
+
+        std::vector<char> buf(8192, kGuard);
+        const int n = NextOwnEvent(buf.data(), static_cast<int>(buf.size()), {probe, uuid});
+        ASSERT_GT(n, 0);
+        std::fill(buf.begin(), buf.end(), kGuard);
+        ASSERT_EQ(NextOwnEvent(buf.data(), static_cast<int>(buf.size()), uuid), static_cast<int>(sent.size()));
+        EXPECT_TRUE(SameBytes(std::string(buf.data(), sent.size()), sent));
+        EXPECT_TRUE(GuardIntact(buf, sent.size()));
+    }
 }
 
 TEST(UeventReceiveTest, LongMessageIsCutAndTheNextCallGetsTheNextMessage)
@@ -1231,6 +1601,391 @@ TEST_F(HandlerTest, SpoofedDatagramsAreDroppedAndTheKernelEventFollows)
         const std::vector<CallLog::Call> seen = mCalls.For(uuid);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_TRUE(SameBytes(seen[0].bytes, real));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Namespaces: the kernel's events as a process in other namespaces sees them
+
+// Why the namespace cases cannot run here, or "" when they can.
+std::string NamespacesUnavailable()
+{
+    static const std::string reason = []() -> std::string {
+        if (geteuid() != 0) {
+            return "not root";
+        }
+        if (access(kUntaggedUevent, W_OK) != 0) {
+            return std::string("cannot write ") + kUntaggedUevent + ": " + std::strerror(errno);
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            _exit(unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : errno);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+            return "cannot try a user namespace in a child process";
+        }
+        if (WEXITSTATUS(status) != 0) {
+            return std::string("user namespaces are not allowed here: ") + std::strerror(WEXITSTATUS(status));
+        }
+        return "";
+    }();
+    return reason;
+}
+
+#define OSAL_REQUIRE_NAMESPACES()                                            \
+    do {                                                                     \
+        const std::string osalNamespacesWhy = NamespacesUnavailable();       \
+        if (!osalNamespacesWhy.empty()) {                                    \
+            GTEST_SKIP() << "namespace cases unavailable: " << osalNamespacesWhy; \
+        }                                                                    \
+    } while (0)
+
+// A process forked while the caller is still in the initial namespaces, that
+// does there, on request, what the caller may no longer do: make the kernel
+// send an untagged event, or send a forged one to a netlink port. Each request
+// returns once it is done, so what it sent is queued (or dropped) by then.
+class InitialNamespaceHelper {
+public:
+    InitialNamespaceHelper()
+    {
+        int request[2];
+        int reply[2];
+        if (pipe2(request, O_CLOEXEC) != 0 || pipe2(reply, O_CLOEXEC) != 0) {
+            return;
+        }
+        mPid = fork();
+        if (mPid == 0) {
+            close(request[1]);
+            close(reply[0]);
+            Serve(request[0], reply[1]);
+            _exit(0);
+        }
+        close(request[0]);
+        close(reply[1]);
+        mRequest = request[1];
+        mReply = reply[0];
+    }
+    ~InitialNamespaceHelper()
+    {
+        if (mRequest >= 0) {
+            close(mRequest);
+            close(mReply);
+        }
+        if (mPid > 0) {
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+    InitialNamespaceHelper(const InitialNamespaceHelper &) = delete;
+    InitialNamespaceHelper &operator=(const InitialNamespaceHelper &) = delete;
+
+    bool Valid() const { return mPid > 0 && mRequest >= 0; }
+    // "change <uuid>" to the untagged device.
+    bool Trigger(const std::string &uuid) { return Ask("T " + uuid); }
+    // A forged event naming `uuid`, sent to netlink port `port`.
+    bool Forge(uint32_t port, const std::string &uuid) { return Ask("F " + std::to_string(port) + " " + uuid); }
+
+private:
+    bool Ask(const std::string &what)
+    {
+        const std::string line = what + "\n";
+        char answer = 0;
+        return write(mRequest, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+               read(mReply, &answer, 1) == 1 && answer == '1';
+    }
+
+    [[noreturn]] static void Serve(int request, int reply)
+    {
+        std::string line;
+        char c = 0;
+        while (read(request, &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            bool ok = false;
+            if (line.rfind("T ", 0) == 0) {
+                ok = WriteFile(kUntaggedUevent, "change " + line.substr(2));
+            } else if (line.rfind("F ", 0) == 0) {
+                const size_t space = line.find(' ', 2);
+                const std::string forged = ForgedEvent(line.substr(space + 1), 100);
+                sockaddr_nl to{};
+                to.nl_family = AF_NETLINK;
+                to.nl_pid = static_cast<uint32_t>(std::stoul(line.substr(2, space - 2)));
+                const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+                ok = fd >= 0 && sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                                       sizeof(to)) == static_cast<ssize_t>(forged.size());
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            (void)!write(reply, ok ? "1" : "0", 1);
+            line.clear();
+        }
+        _exit(0);
+    }
+
+    pid_t mPid = -1;
+    int mRequest = -1;
+    int mReply = -1;
+};
+
+// A raw socket on the kernel's group with credentials: what the kernel
+// delivers in this network namespace, as this process reads it.
+class RawWitness {
+public:
+    RawWitness() : mFd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT))
+    {
+        int on = 1;
+        sockaddr_nl addr{};
+        addr.nl_family = AF_NETLINK;
+        addr.nl_groups = 1;
+        if (mFd >= 0 && (setsockopt(mFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
+                         bind(mFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)) {
+            close(mFd);
+            mFd = -1;
+        }
+    }
+    ~RawWitness()
+    {
+        if (mFd >= 0) {
+            close(mFd);
+        }
+    }
+    RawWitness(const RawWitness &) = delete;
+    RawWitness &operator=(const RawWitness &) = delete;
+
+    bool Valid() const { return mFd >= 0; }
+
+    struct Seen {
+        std::string bytes;  // "" when nothing of the uuid is queued
+        ucred cred{};
+    };
+    // The queued message from port 0 that carries `uuid`; takes what is
+    // queued without waiting.
+    Seen Queued(const std::string &uuid)
+    {
+        Seen seen;
+        std::vector<char> buf(65536);
+        for (;;) {
+            sockaddr_nl sender{};
+            alignas(cmsghdr) char control[256];
+            iovec iov{buf.data(), buf.size()};
+            msghdr msg{};
+            msg.msg_name = &sender;
+            msg.msg_namelen = sizeof(sender);
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            const ssize_t n = recvmsg(mFd, &msg, MSG_DONTWAIT);
+            if (n < 0 && errno == ENOBUFS) {
+                continue;
+            }
+            if (n < 0) {
+                return seen;
+            }
+            if (sender.nl_pid != 0 || !Contains(buf.data(), static_cast<size_t>(n), UuidField(uuid))) {
+                continue;
+            }
+            seen.bytes.assign(buf.data(), static_cast<size_t>(n));
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                    std::memcpy(&seen.cred, CMSG_DATA(c), sizeof(seen.cred));
+                }
+            }
+        }
+    }
+
+private:
+    int mFd;
+};
+
+// What the listener hands over while its descriptor is readable: true when
+// the message carrying `uuid` came, byte for byte `want`. Anything else it
+// returns must be a kernel event (of another program).
+bool ListenerDelivers(const std::string &uuid, const std::string &want)
+{
+    bool got = false;
+    std::vector<char> buf(8192, kGuard);
+    for (;;) {
+        pollfd pfd{UeventGetFd(), POLLIN, 0};
+        if (poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLIN) == 0) {
+            return got;
+        }
+        const int n = UeventNextEvent(buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) {
+            ADD_FAILURE() << "UeventNextEvent gave " << n;
+            return got;
+        }
+        const std::string bytes(buf.data(), static_cast<size_t>(n));
+        if (Contains(buf.data(), bytes.size(), UuidField(uuid))) {
+            EXPECT_TRUE(SameBytes(bytes, want));
+            got = true;
+        } else {
+            EXPECT_TRUE(LooksLikeKernelEvent(buf.data(), bytes.size())) << "a forged datagram came through";
+        }
+        std::fill(buf.begin(), buf.end(), kGuard);
+    }
+}
+
+// Each case in a child of its own: namespaces made before the listener opens
+// its socket or after, an untagged event sent by the kernel on a request to a
+// helper in the initial namespaces, and a forged datagram sent to the
+// listener's port just before it (from this process where it may send to that
+// network namespace, else from the helper). The listener delivers the
+// kernel's event exactly where the kernel delivers it to a raw socket of the
+// test, and never the forged one.
+TEST(UeventNamespaceTest, UntaggedEventsComeWhereverTheKernelSendsThem)
+{
+    OSAL_REQUIRE_NAMESPACES();
+    struct Case {
+        const char *name;
+        int before;  // unshare flags before the listener is built
+        int after;   // and after
+        bool receives;
+    };
+    const Case cases[] = {
+        {"initial namespaces", 0, 0, true},
+        {"network namespace made before", CLONE_NEWNET, 0, true},
+        {"user namespace without a map made before", CLONE_NEWUSER, 0, true},
+        {"user and network namespace made before", CLONE_NEWUSER | CLONE_NEWNET, 0, false},
+        {"network namespace made after", 0, CLONE_NEWNET, true},
+        {"user namespace without a map made after", 0, CLONE_NEWUSER, true},
+        {"user and network namespace made after", 0, CLONE_NEWUSER | CLONE_NEWNET, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        IN_CHILD({
+            InitialNamespaceHelper helper;
+            ASSERT_TRUE(helper.Valid()) << std::strerror(errno);
+            // unshare(CLONE_NEWUSER) refuses a process with more than one
+            // thread: no watchdog yet.
+            ASSERT_EQ(unshare(c.before), 0) << std::strerror(errno);
+            ASSERT_TRUE(UeventInit());
+            RawWitness witness;
+            ASSERT_TRUE(witness.Valid()) << std::strerror(errno);
+            const int forger = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+            ASSERT_GE(forger, 0) << std::strerror(errno);
+            ASSERT_EQ(unshare(c.after), 0) << std::strerror(errno);
+            Watchdog watchdog(std::chrono::seconds(20), "UeventNextEvent after the descriptor polled readable");
+
+            const std::string uuid = NewUuid();
+            if (c.receives) {
+                const std::string forged = ForgedEvent(uuid, 100);
+                sockaddr_nl to{};
+                to.nl_family = AF_NETLINK;
+                to.nl_pid = LocalAddress(UeventGetFd()).nl_pid;
+                const bool sent = sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                                         sizeof(to)) == static_cast<ssize_t>(forged.size());
+                ASSERT_TRUE(sent || (errno == EPERM && helper.Forge(to.nl_pid, uuid))) << std::strerror(errno);
+            }
+            ASSERT_TRUE(helper.Trigger(uuid));
+            const RawWitness::Seen seen = witness.Queued(uuid);
+            ASSERT_EQ(!seen.bytes.empty(), c.receives) << "the kernel's own delivery is not as this case expects";
+            EXPECT_EQ(ListenerDelivers(uuid, seen.bytes), c.receives)
+                << "the kernel sent it with pid " << seen.cred.pid << ", uid " << seen.cred.uid;
+            close(forger);
+        });
+    }
+}
+
+// A listener of the initial user namespace whose socket sits in a network
+// namespace that another user namespace owns: the events of that namespace's
+// devices carry the uid its root is mapped to (or 0 when its root is not
+// mapped). A fresh sysfs of that network namespace, in a mount namespace of
+// the child, holds the uevent file of its loopback device.
+TEST(UeventNamespaceTest, EventsOfANetworkNamespaceOwnedByAnotherUserNamespaceCome)
+{
+    OSAL_REQUIRE_NAMESPACES();
+    struct Case {
+        const char *name;
+        const char *map;  // the owner's uid_map and gid_map
+        uint32_t uid;     // the credentials' uid here
+    };
+    const Case cases[] = {
+        {"its root mapped to 12345", "0 12345 1\n", 12345},
+        {"its root not mapped", "1 12345 1\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        IN_CHILD({
+            // The owner: a process in a new user namespace that makes the
+            // network namespace once its map is written.
+            int toOwner[2];
+            int fromOwner[2];
+            ASSERT_EQ(pipe2(toOwner, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(fromOwner, O_CLOEXEC), 0);
+            const pid_t owner = fork();
+            ASSERT_GE(owner, 0);
+            if (owner == 0) {
+                close(toOwner[1]);  // so that the test's end, however it ends, ends this process too
+                close(fromOwner[0]);
+                char step = 0;
+                const bool user = unshare(CLONE_NEWUSER) == 0;
+                (void)!write(fromOwner[1], user ? "u" : "-", 1);
+                const bool net = read(toOwner[0], &step, 1) == 1 && user && unshare(CLONE_NEWNET) == 0;
+                (void)!write(fromOwner[1], net ? "n" : "-", 1);
+                (void)!read(toOwner[0], &step, 1);  // until the test is done
+                _exit(0);
+            }
+            close(toOwner[0]);
+            close(fromOwner[1]);
+            char step = 0;
+            ASSERT_EQ(read(fromOwner[0], &step, 1), 1);
+            ASSERT_EQ(step, 'u');
+            const std::string proc = "/proc/" + std::to_string(owner);
+            ASSERT_TRUE(WriteFile(proc + "/setgroups", "deny")) << std::strerror(errno);
+            ASSERT_TRUE(WriteFile(proc + "/uid_map", c.map)) << std::strerror(errno);
+            ASSERT_TRUE(WriteFile(proc + "/gid_map", c.map)) << std::strerror(errno);
+            ASSERT_EQ(write(toOwner[1], "m", 1), 1);
+            ASSERT_EQ(read(fromOwner[0], &step, 1), 1);
+            ASSERT_EQ(step, 'n');
+            const int net = open((proc + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(net, 0) << std::strerror(errno);
+            ASSERT_EQ(setns(net, CLONE_NEWNET), 0) << std::strerror(errno);
+            close(net);
+
+            ASSERT_TRUE(UeventInit());
+            RawWitness witness;
+            ASSERT_TRUE(witness.Valid()) << std::strerror(errno);
+            ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+            ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+            char dir[] = "/tmp/osal-uevent-sysfs-XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr) << std::strerror(errno);
+            const bool mounted = mount("sysfs", dir, "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+            const int mountErr = errno;
+            Watchdog watchdog(std::chrono::seconds(20), "UeventNextEvent after the descriptor polled readable");
+
+            const std::string uuid = NewUuid();
+            const std::string forged = ForgedEvent(uuid, 100);
+            sockaddr_nl to{};
+            to.nl_family = AF_NETLINK;
+            to.nl_pid = LocalAddress(UeventGetFd()).nl_pid;
+            const int forger = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+            EXPECT_EQ(sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+                      static_cast<ssize_t>(forged.size()))
+                << std::strerror(errno);
+            close(forger);
+            const bool triggered =
+                mounted && WriteFile(std::string(dir) + "/devices/virtual/net/lo/uevent", "change " + uuid);
+            const int triggerErr = errno;
+            if (mounted) {
+                (void)umount2(dir, MNT_DETACH);
+            }
+            (void)rmdir(dir);
+            ASSERT_TRUE(mounted) << "mounting sysfs: " << std::strerror(mountErr);
+            ASSERT_TRUE(triggered) << std::strerror(triggerErr);
+
+            const RawWitness::Seen seen = witness.Queued(uuid);
+            ASSERT_FALSE(seen.bytes.empty()) << "the kernel did not deliver the event to a raw socket";
+            EXPECT_EQ(seen.cred.pid, 0);
+            EXPECT_EQ(seen.cred.uid, c.uid);
+            EXPECT_TRUE(ListenerDelivers(uuid, seen.bytes))
+                << "the kernel sent it with pid " << seen.cred.pid << ", uid " << seen.cred.uid;
+            ASSERT_EQ(write(toOwner[1], "d", 1), 1);
+            waitpid(owner, nullptr, 0);
+        });
     }
 }
 
