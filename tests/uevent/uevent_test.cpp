@@ -1619,11 +1619,29 @@ std::string NamespacesUnavailable()
         }
         const pid_t pid = fork();
         if (pid == 0) {
-            _exit(unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : errno);
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+                _exit(0);
+            }
+            // The kernel refuses a process of more than one thread: where a
+            // child is never single-threaded (ThreadSanitizer runs a thread
+            // of its own in it), the cases cannot run.
+            const int err = errno;
+            size_t threads = 0;
+            if (DIR *dir = opendir("/proc/self/task")) {
+                for (dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+                    threads += entry->d_name[0] != '.' ? 1 : 0;
+                }
+                closedir(dir);
+            }
+            _exit(err == EINVAL && threads > 1 ? 255 : err);
         }
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
             return "cannot try a user namespace in a child process";
+        }
+        if (WEXITSTATUS(status) == 255) {
+            return "a child process here runs more than one thread (a sanitizer's own), and unshare(CLONE_NEWUSER) "
+                   "refuses that";
         }
         if (WEXITSTATUS(status) != 0) {
             return std::string("user namespaces are not allowed here: ") + std::strerror(WEXITSTATUS(status));
