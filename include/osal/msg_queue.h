@@ -59,6 +59,26 @@ private:
     std::condition_variable mCond;  // Wait sleeps here
 };
 
+// What a queue has done since it was made or since its last ResetStats, as
+// MsgQueue::GetStats reads it. Each figure is whole (never torn); figures
+// read together may be a few messages apart while the queue works.
+struct MsgQueueStats {
+    // Histogram buckets: 0 below 1 us, k for [2^(k-1), 2^k) us, the last for
+    // 2^20 us (about 1.05 s) and more.
+    static constexpr int kBuckets = 22;
+
+    uint64_t queued;        // QueueMsg calls that returned 0
+    uint64_t delivered;     // HandleMsg calls begun
+    uint64_t removed;       // messages withdrawn by RemoveMsg
+    uint64_t dropped;       // messages dropped by Stop or the destructor
+    uint64_t refusedNoSys;  // QueueMsg calls that returned -38 (null handler, not started)
+    uint64_t refusedNoMem;  // QueueMsg calls that returned -12
+    uint64_t pending;       // messages pending now (not reset)
+    uint64_t peakPending;   // the most pending at once since the last reset
+    uint64_t lateness[kBuckets];    // delivery time minus due time, per delivery
+    uint64_t handleTime[kBuckets];  // how long each HandleMsg ran
+};
+
 // Delivers delayed messages to handlers on its own worker thread, in due-time
 // order, messages of equal due time in the order queued. Handlers are not
 // owned and must outlive their pending messages. Lock order: the queue lock,
@@ -136,6 +156,44 @@ public:
     // it is stopped, even while its last worker is still ending.
     int GetThreadId();
 
+    // Fills `stats` with the queue's figures. Any thread, at any time; takes
+    // no lock and never waits. A queue that was never started shows zeros
+    // but its refusals.
+    void GetStats(MsgQueueStats &stats) const;
+    // Starts every figure but `pending` afresh (the peak from what is pending
+    // now). Any thread; takes no lock.
+    void ResetStats();
+
+    // Late and slow messages in the log (0: off, the default for both): a
+    // warning line for each message delivered `lateNs` or more after its due
+    // time, and for each HandleMsg that ran `handleNs` or longer, naming the
+    // queue, the handler's address and the due time. At most 10 such lines a
+    // second per queue; then one line tells how many were left out. Takes
+    // effect from the next delivery; any thread.
+    void SetSlowThresholds(uint64_t lateNs, uint64_t handleNs);
+
+    // Reports a HandleMsg that runs `limitNs` or longer while it runs: one
+    // error line per such delivery with the queue, the handler, the time it
+    // has run and its due time, from a watch thread of the queue's own that
+    // the first call starts (named after the queue, at SCHED_FIFO `priority`,
+    // above the worker's so that a worker spinning in HandleMsg does not
+    // silence it); the watch looks every quarter of the limit and takes the
+    // queue lock for a moment to do so. A further call changes the limit; 0
+    // ends the watch and waits for its thread. Returns 0, or -12 when the
+    // watch thread cannot be started (the watch stays off). The watch ends
+    // with the queue's destruction; Stop and Start leave it as it is.
+    int WatchStuckHandlers(uint64_t limitNs, Thread::Priority priority = Thread::kPriorityHighest);
+
+    // Trace slices of every queue's deliveries, for system trace tools: with
+    // a descriptor open for writing on the kernel's trace_marker (or any
+    // file), each delivery writes "B|<pid>|<queue> <handler>|lateness_us=<n>"
+    // before HandleMsg and "E|<pid>" after it, on the worker's thread, and a
+    // counter line "C|<pid>|<queue> pending|<n>" with the pending count. The
+    // library keeps a duplicate of `fd` (the caller may close its own); -1
+    // turns tracing off and closes the duplicate. Returns 0, or -1 when `fd`
+    // cannot be duplicated (tracing as it was). Process-wide; any thread.
+    static int SetTraceFd(int fd);
+
 private:
     // The worker thread object: a Thread whose Run is one step of
     // MsgProcessor. Defined in msg_queue.cpp; not exported.
@@ -158,6 +216,9 @@ private:
     // Running -> stopped by its worker, on the worker (from HandleMsg): drops
     // every pending message. Needs mMutex held.
     OSAL_HIDDEN void StopOnWorkerLocked();
+    // Drops every pending message (one NotifyFinished each) and counts them.
+    // Needs mMutex held and the core.
+    OSAL_HIDDEN void DropAllLocked();
     // True on the queue's own worker while the queue has one.
     OSAL_HIDDEN bool OnOwnWorkerLocked() const;
 
@@ -177,8 +238,10 @@ private:
     std::unique_ptr<MsgQueueThread> mThread; // guarded by mMutex; set in every state but kStopped
     State mState;                            // guarded by mMutex
     std::mutex mMutex;
-    // The pending messages and the worker's condition variable. Guarded by
-    // mMutex; made by the first Start, kept until the queue is destroyed.
+    // The pending messages, the worker's condition variable and the queue's
+    // figures. Made by the constructor (null only if that failed), kept until
+    // the queue is destroyed; what it holds is guarded by mMutex, but for the
+    // figures and settings it says may be used without.
     std::unique_ptr<internal::QueueCore> mCore;
     [[maybe_unused]] unsigned char mReserved[kRoomBytes - sizeof(std::unique_ptr<internal::QueueCore>)];
 };

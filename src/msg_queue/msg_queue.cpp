@@ -3,9 +3,11 @@
 
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <map>
 #include <new>
@@ -15,6 +17,7 @@
 #include "log/log.h"
 #include "msg_queue/msg_queue_internal.h"
 #include "msg_queue/pending_set.h"
+#include "msg_queue/queue_observe.h"
 
 // The queue's lifecycle (MsgQueue::State). Each transition is made in one
 // place, named on the right:
@@ -61,8 +64,12 @@ private:
     pthread_cond_t mCond;  // bound to CLOCK_MONOTONIC
 };
 
-// What a queue keeps beside the fields of its public class: made by its first
-// Start, destroyed with it. Used only under the queue lock.
+class StuckWatch;
+
+// What a queue keeps beside the fields of its public class: made with the
+// queue (so that its figures can be read, and its refusals counted, without
+// the lock), destroyed with it. Used under the queue lock, but for what says
+// otherwise.
 class QueueCore {
 public:
     PendingSet pending;
@@ -70,7 +77,54 @@ public:
     // A steady-clock reading (ns) that the worker has taken or that its timed
     // wait has reached: whatever is due by then is due now, with no reading.
     uint64_t knownNow = 0;
+
+    QueueStats stats;                   // read by any thread, without the lock
+    std::atomic<uint64_t> lateNs{0};    // 0: no late-delivery lines; set by any thread
+    std::atomic<uint64_t> handleNs{0};  // 0: no slow-HandleMsg lines; set by any thread
+    SlowLineLimit slowLines;            // the worker's
+    // The queue's name as its last Start gave it, for lines and traces. Start
+    // writes it under the queue lock while the queue has no worker; the worker
+    // reads it unlocked, the watch under the queue lock.
+    char name[32] = "Unknown";
+    std::atomic<bool> watching{false};  // whether the worker marks its deliveries
+    DeliveryMark delivery;              // written by the worker, read by the watch
+    std::unique_ptr<StuckWatch> watch;  // guarded by the queue lock
 };
+
+// A queue's stuck-handler watch: wakes every quarter of its limit and
+// reports, once per delivery, a HandleMsg that has run the limit or longer.
+// Takes its own lock while it waits and the queue lock while it looks.
+class StuckWatch : public Thread {
+public:
+    StuckWatch(std::mutex &queueLock, const QueueCore &core, uint64_t limitNs)
+        : mQueueLock(queueLock), mCore(core), mLimitNs(limitNs)
+    {
+    }
+    ~StuckWatch() override = default;
+    StuckWatch(const StuckWatch &) = delete;
+    StuckWatch &operator=(const StuckWatch &) = delete;
+    StuckWatch(StuckWatch &&) = delete;
+    StuckWatch &operator=(StuckWatch &&) = delete;
+
+    void SetLimit(uint64_t limitNs);
+    // Ends the watch and joins it. Not with the queue lock held.
+    void End();
+
+protected:
+    bool Run() override;
+
+private:
+    void Look(uint64_t limitNs);
+
+    std::mutex &mQueueLock;
+    const QueueCore &mCore;
+    std::mutex mMutex;
+    SteadyCond mCond;          // with mMutex: the watch's wait
+    uint64_t mLimitNs;         // guarded by mMutex
+    bool mEnd = false;         // guarded by mMutex
+    uint64_t mReported = 0;    // the watch's own: the delivery last reported
+};
+
 
 }  // namespace internal
 
@@ -188,6 +242,147 @@ bool internal::SteadyCond::WaitUntil(std::unique_lock<std::mutex> &lock, uint64_
     return pthread_cond_timedwait(&mCond, lock.mutex()->native_handle(), &deadline) == ETIMEDOUT;
 }
 
+void internal::StuckWatch::SetLimit(uint64_t limitNs)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLimitNs = limitNs;
+    mCond.NotifyAll();
+}
+
+void internal::StuckWatch::End()
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEnd = true;
+        mCond.NotifyAll();
+    }
+    Stop();
+}
+
+bool internal::StuckWatch::Run()
+{
+    uint64_t limitNs;
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        limitNs = mLimitNs;
+        const uint64_t period = limitNs / 4 != 0 ? limitNs / 4 : 1;
+        const uint64_t until = DueTime(SteadyNowNs(), period);
+        while (!mEnd && limitNs == mLimitNs && !mCond.WaitUntil(lock, until)) {
+        }
+        if (mEnd) {
+            return false;
+        }
+        limitNs = mLimitNs;
+    }
+    Look(limitNs);
+    return true;
+}
+
+void internal::StuckWatch::Look(uint64_t limitNs)
+{
+    std::lock_guard<std::mutex> lock(mQueueLock);  // for the queue's name
+    DeliveryMark::Figures f{};
+    if (!mCore.delivery.Read(f) || (f.seq & 1u) == 0 || f.seq == mReported) {
+        return;  // idle, changing, or told already; the next look sees it
+    }
+    const uint64_t now = SteadyNowNs();
+    if (now < f.startNs || now - f.startNs < limitNs) {
+        return;
+    }
+    mReported = f.seq;
+    OSAL_LOGE(kTag, "%s: queue %s, handler %p has been in HandleMsg for %llu us (due at %llu ns)",
+              "MsgProcessor", mCore.name, f.handler,
+              static_cast<unsigned long long>((now - f.startNs) / 1000u),
+              static_cast<unsigned long long>(f.dueNs));
+}
+
+namespace internal {
+namespace {
+
+// What the worker keeps of a delivery between its start and its end.
+struct DeliveryToken {
+    uint64_t startNs;
+    bool marked;  // the watch was told it began
+    bool traced;  // its slice was begun
+};
+
+// A late or slow message's line, within the queue's rate limit. The worker's.
+void SlowLine(QueueCore &core, uint64_t nowNs, const char *what, const void *handler, uint64_t dueNs,
+              uint64_t us)
+{
+    uint64_t suppressed = 0;
+    const bool admitted = core.slowLines.Admit(nowNs, &suppressed);
+    if (suppressed != 0) {
+        OSAL_LOGW(kTag, "%s: queue %s, %llu more late or slow messages left out of the log",
+                  "MsgProcessor", core.name, static_cast<unsigned long long>(suppressed));
+    }
+    if (!admitted) {
+        return;
+    }
+    if (what == nullptr) {
+        OSAL_LOGW(kTag, "%s: queue %s, handler %p due at %llu ns delivered %llu us late",
+                  "MsgProcessor", core.name, handler, static_cast<unsigned long long>(dueNs),
+                  static_cast<unsigned long long>(us));
+    } else {
+        OSAL_LOGW(kTag, "%s: queue %s, handler %p due at %llu ns ran HandleMsg for %llu us",
+                  "MsgProcessor", core.name, handler, static_cast<unsigned long long>(dueNs),
+                  static_cast<unsigned long long>(us));
+    }
+}
+
+// Counts and tells the start of a delivery, just before its HandleMsg.
+DeliveryToken BeginDelivery(QueueCore &core, const IMsgHandler *handler, uint64_t dueNs,
+                            uint64_t pending)
+{
+    DeliveryToken token{SteadyNowNs(), false, false};
+    const uint64_t late = token.startNs > dueNs ? token.startNs - dueNs : 0;
+    core.stats.delivered.Bump();
+    core.stats.lateness[DurationBucket(late)].Bump();
+    const uint64_t lateLimit = core.lateNs.load(std::memory_order_relaxed);
+    if (lateLimit != 0 && late >= lateLimit) {
+        SlowLine(core, token.startNs, nullptr, handler, dueNs, late / 1000u);
+    }
+    if (core.watching.load(std::memory_order_relaxed)) {
+        core.delivery.Begin(handler, dueNs, token.startNs);
+        token.marked = true;
+    }
+    if (TraceOn()) {
+        const int pid = static_cast<int>(getpid());
+        char line[96];
+        TraceWrite(line, FormatTraceCounter(line, sizeof(line), pid, core.name, pending));
+        TraceWrite(line, FormatTraceBegin(line, sizeof(line), pid, core.name, handler, late));
+        token.traced = true;
+    }
+    return token;
+}
+
+void EndTrace(const DeliveryToken &token)
+{
+    if (token.traced) {
+        char line[32];
+        TraceWrite(line, FormatTraceEnd(line, sizeof(line), static_cast<int>(getpid())));
+    }
+}
+
+// Counts and tells the end of a delivery, just after its HandleMsg.
+void EndDelivery(QueueCore &core, const IMsgHandler *handler, uint64_t dueNs, const DeliveryToken &token)
+{
+    const uint64_t endNs = SteadyNowNs();
+    EndTrace(token);
+    if (token.marked) {
+        core.delivery.End();
+    }
+    const uint64_t ran = endNs - token.startNs;
+    core.stats.handleTime[DurationBucket(ran)].Bump();
+    const uint64_t handleLimit = core.handleNs.load(std::memory_order_relaxed);
+    if (handleLimit != 0 && ran >= handleLimit) {
+        SlowLine(core, endNs, "ran", handler, dueNs, ran / 1000u);
+    }
+}
+
+}  // namespace
+}  // namespace internal
+
 MsgQueue::MsgQueue() : mName("Unknown"), mState(State::kStopped), mReserved{}
 {
     // The core takes the room of 0.1.0's condition variable and map, with
@@ -196,13 +391,21 @@ MsgQueue::MsgQueue() : mName("Unknown"), mState(State::kStopped), mReserved{}
     static_assert(alignof(Room010) == alignof(std::unique_ptr<internal::QueueCore>), "and their alignment");
     static_assert(sizeof(MsgQueue) == sizeof(Queue010) && alignof(MsgQueue) == alignof(Queue010),
                   "the size and alignment of 0.1.0's queue");
+    // Made here, never replaced: its figures are read without the lock. A
+    // queue without it refuses to start (-12).
+    mCore.reset(new (std::nothrow) internal::QueueCore);
 }
 
 MsgQueue::~MsgQueue()
 {
     bool fromOwnHandleMsg = false;
+    std::unique_ptr<internal::StuckWatch> watch;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        if (mCore != nullptr) {
+            watch = std::move(mCore->watch);
+            mCore->watching.store(false, std::memory_order_relaxed);
+        }
         if (OnOwnWorkerLocked()) {
             // Destroyed from HandleMsg on its own worker, which cannot wait
             // for itself: the queue stops and drops what is pending, and the
@@ -215,6 +418,9 @@ MsgQueue::~MsgQueue()
             mState = State::kStopped;
             fromOwnHandleMsg = true;
         }
+    }
+    if (watch != nullptr) {
+        watch->End();  // without the queue lock: the watch takes it to look
     }
     if (!fromOwnHandleMsg) {
         Stop();
@@ -233,7 +439,7 @@ void MsgQueue::StopOnWorkerLocked()
     }
     // (Also while another thread's Stop joins this worker: what it would drop
     // once joined goes now.)
-    mCore->pending.DropAll(NotifyDropped);
+    DropAllLocked();
 }
 
 std::unique_ptr<MsgQueue::MsgQueueThread> MsgQueue::JoinWorker(std::unique_lock<std::mutex> &lock)
@@ -283,29 +489,21 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
     } catch (const std::bad_alloc &) {
         return internal::kResultNoMemory;
     }
-    // A failed start leaves no storage behind that it made.
-    const bool firstStart = mCore == nullptr;
-    if (firstStart) {
-        mCore.reset(new (std::nothrow) internal::QueueCore);
-        if (mCore == nullptr) {
-            return internal::kResultNoMemory;
-        }
+    if (mCore == nullptr) {
+        return internal::kResultNoMemory;
     }
     mThread.reset(new (std::nothrow) MsgQueueThread(this));
     if (mThread == nullptr) {
-        if (firstStart) {
-            mCore.reset();
-        }
         return internal::kResultNoMemory;
     }
+    // No worker runs now: the new one reads the name from here unlocked.
+    std::strncpy(mCore->name, mName.c_str(), sizeof(mCore->name) - 1);
+    mCore->name[sizeof(mCore->name) - 1] = '\0';
     // Holding the queue lock across Thread::Start makes the worker's first
     // step wait until this call has returned.
     const int r = mThread->Start(name, priority);
     if (r != internal::kResultOk) {
         mThread.reset();  // no worker was created: nothing to join
-        if (firstStart) {
-            mCore.reset();
-        }
         return r;
     }
     mState = State::kRunning;
@@ -331,25 +529,42 @@ void MsgQueue::Stop()
         worker = JoinWorker(lock);
     }
     if (mCore != nullptr) {
-        mCore->pending.DropAll(NotifyDropped);
+        DropAllLocked();
     }
+}
+
+void MsgQueue::DropAllLocked()
+{
+    internal::QueueCore &core = *mCore;
+    core.stats.dropped.BumpBy(core.pending.Size());
+    core.pending.DropAll(NotifyDropped);
+    core.stats.SetPending(0);
 }
 
 int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
 {
     if (handler == nullptr) {
+        if (mCore != nullptr) {
+            mCore->stats.refusedNoSys.Add(1);  // no lock: any number of callers at once
+        }
         return internal::kResultNoSys;
     }
     std::lock_guard<std::mutex> lock(mMutex);
     if (mState != State::kRunning) {
         OSAL_LOGE(kTag, "%s: QueueMsg thread not start!", "QueueMsg");
+        if (mCore != nullptr) {
+            mCore->stats.refusedNoSys.Add(1);
+        }
         return internal::kResultNoSys;
     }
     internal::QueueCore &core = *mCore;  // a started queue has its core
     const uint64_t due = internal::DueTime(SteadyNowNs(), delay);
     if (!core.pending.Push(due, handler)) {
+        core.stats.refusedNoMem.Bump();
         return internal::kResultNoMemory;
     }
+    core.stats.queued.Bump();
+    core.stats.SetPending(core.pending.Size());
     // At the head, alone or behind messages of the same due time: the
     // worker may sleep until a later one.
     if (core.pending.HeadDue() == due) {
@@ -365,7 +580,11 @@ void MsgQueue::RemoveMsg(IMsgHandler *handler)
     }
     std::lock_guard<std::mutex> lock(mMutex);
     if (mCore != nullptr) {
-        mCore->pending.RemoveAll(handler, NotifyDropped);
+        internal::QueueCore &core = *mCore;
+        const size_t before = core.pending.Size();
+        core.pending.RemoveAll(handler, NotifyDropped);
+        core.stats.removed.BumpBy(before - core.pending.Size());
+        core.stats.SetPending(core.pending.Size());
     }
 }
 
@@ -375,6 +594,7 @@ bool MsgQueue::MsgProcessor()
     internal::QueueCore &core = *mCore;  // a started queue has its core
     // Waits until the head is due, looking at the queue afresh after every
     // wait, without giving the lock up in between: the step takes it once.
+    uint64_t due;
     for (;;) {
         while (core.pending.Empty() && mState == State::kRunning) {
             core.cond.Wait(lock);
@@ -382,7 +602,7 @@ bool MsgQueue::MsgProcessor()
         if (mState != State::kRunning) {
             return false;  // the Stop that ended the run drops what is left
         }
-        const uint64_t due = core.pending.HeadDue();
+        due = core.pending.HeadDue();
         if (due <= core.knownNow) {
             break;
         }
@@ -401,13 +621,89 @@ bool MsgQueue::MsgProcessor()
         }
     }
     IMsgHandler *const handler = core.pending.PopHead().handler;
+    const size_t pending = core.pending.Size();
+    core.stats.SetPending(pending);
     lock.unlock();
+    const internal::DeliveryToken token = internal::BeginDelivery(core, handler, due, pending);
     tServing = this;
     const MsgItem item{handler, 0};
     item.handler->HandleMsg(item.param);
     // Cleared if HandleMsg destroyed the queue: then nothing of it may be
     // touched any more, and the worker ends.
-    return tServing == this;
+    if (tServing != this) {
+        internal::EndTrace(token);
+        return false;
+    }
+    internal::EndDelivery(core, handler, due, token);
+    return true;
+}
+
+void MsgQueue::GetStats(MsgQueueStats &stats) const
+{
+    if (mCore == nullptr) {
+        stats = MsgQueueStats{};
+        return;
+    }
+    mCore->stats.Read(stats);
+}
+
+void MsgQueue::ResetStats()
+{
+    if (mCore != nullptr) {
+        mCore->stats.Reset();
+    }
+}
+
+void MsgQueue::SetSlowThresholds(uint64_t lateNs, uint64_t handleNs)
+{
+    if (mCore != nullptr) {
+        mCore->lateNs.store(lateNs, std::memory_order_relaxed);
+        mCore->handleNs.store(handleNs, std::memory_order_relaxed);
+    }
+}
+
+int MsgQueue::WatchStuckHandlers(uint64_t limitNs, Thread::Priority priority)
+{
+    std::unique_ptr<internal::StuckWatch> ended;
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mCore == nullptr) {
+        return internal::kResultNoMemory;
+    }
+    internal::QueueCore &core = *mCore;
+    if (limitNs == 0) {
+        core.watching.store(false, std::memory_order_relaxed);
+        ended = std::move(core.watch);
+        lock.unlock();
+        if (ended != nullptr) {
+            ended->End();  // without the queue lock: the watch takes it to look
+        }
+        return internal::kResultOk;
+    }
+    if (core.watch != nullptr) {
+        core.watch->SetLimit(limitNs);
+        return internal::kResultOk;
+    }
+    core.watch.reset(new (std::nothrow) internal::StuckWatch(mMutex, core, limitNs));
+    if (core.watch == nullptr) {
+        return internal::kResultNoMemory;
+    }
+    core.watching.store(true, std::memory_order_relaxed);
+    int r = internal::kResultNoMemory;
+    try {
+        r = core.watch->Start(std::string(core.name), priority);
+    } catch (const std::bad_alloc &) {
+    }
+    if (r != internal::kResultOk) {
+        core.watching.store(false, std::memory_order_relaxed);
+        core.watch.reset();  // no thread was created: nothing to join
+        return internal::kResultNoMemory;
+    }
+    return internal::kResultOk;
+}
+
+int MsgQueue::SetTraceFd(int fd)
+{
+    return internal::TraceSetFd(fd);
 }
 
 int MsgQueue::GetThreadId()
