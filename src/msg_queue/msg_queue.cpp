@@ -334,11 +334,16 @@ void SlowLine(QueueCore &core, uint64_t nowNs, const char *what, const void *han
 DeliveryToken BeginDelivery(QueueCore &core, const IMsgHandler *handler, uint64_t dueNs,
                             uint64_t pending)
 {
-    DeliveryToken token{SteadyNowNs(), false, false};
+    DeliveryToken token{0, false, false};
+    const uint64_t lateLimit = core.lateNs.load(std::memory_order_relaxed);
+    if (!kCounting && lateLimit == 0 && core.handleNs.load(std::memory_order_relaxed) == 0 &&
+        !core.watching.load(std::memory_order_relaxed) && !TraceOn()) {
+        return token;  // nothing to time
+    }
+    token.startNs = SteadyNowNs();
     const uint64_t late = token.startNs > dueNs ? token.startNs - dueNs : 0;
     core.stats.delivered.Bump();
     core.stats.lateness[DurationBucket(late)].Bump();
-    const uint64_t lateLimit = core.lateNs.load(std::memory_order_relaxed);
     if (lateLimit != 0 && late >= lateLimit) {
         SlowLine(core, token.startNs, nullptr, handler, dueNs, late / 1000u);
     }
@@ -367,11 +372,14 @@ void EndTrace(const DeliveryToken &token)
 // Counts and tells the end of a delivery, just after its HandleMsg.
 void EndDelivery(QueueCore &core, const IMsgHandler *handler, uint64_t dueNs, const DeliveryToken &token)
 {
-    const uint64_t endNs = SteadyNowNs();
     EndTrace(token);
     if (token.marked) {
         core.delivery.End();
     }
+    if (token.startNs == 0) {
+        return;  // not timed
+    }
+    const uint64_t endNs = SteadyNowNs();
     const uint64_t ran = endNs - token.startNs;
     core.stats.handleTime[DurationBucket(ran)].Bump();
     const uint64_t handleLimit = core.handleNs.load(std::memory_order_relaxed);

@@ -18,6 +18,13 @@ namespace osal::internal {
 
 constexpr int kStatBuckets = MsgQueueStats::kBuckets;
 
+// Whether the figures are counted: OSAL_QUEUE_COUNTING is a build option that
+// exists to measure what counting costs. Off, every count stays 0.
+#ifndef OSAL_QUEUE_COUNTING
+#define OSAL_QUEUE_COUNTING 1
+#endif
+constexpr bool kCounting = OSAL_QUEUE_COUNTING != 0;
+
 // The histogram bucket of a duration: 0 below 1 us, k for [2^(k-1), 2^k) us,
 // the last for 2^(kStatBuckets-2) us (about 1.05 s) and more.
 constexpr int DurationBucket(uint64_t ns)
@@ -36,11 +43,18 @@ constexpr int DurationBucket(uint64_t ns)
 // the worker); Add for any number at once; Read and Reset for any thread.
 class StatCount {
 public:
-    void Bump() { mCount.store(mCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
-    void Add(uint64_t n) { mCount.fetch_add(n, std::memory_order_relaxed); }
+    void Bump() { BumpBy(1); }
+    void Add(uint64_t n)
+    {
+        if (kCounting) {
+            mCount.fetch_add(n, std::memory_order_relaxed);
+        }
+    }
     void BumpBy(uint64_t n)
     {
-        mCount.store(mCount.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        if (kCounting) {
+            mCount.store(mCount.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        }
     }
     // The baseline is read first: a Reset that moved it had read the count
     // before, so the count read after it is never smaller.
@@ -75,6 +89,9 @@ struct QueueStats {
     // Needs the queue lock.
     void SetPending(uint64_t now)
     {
+        if (!kCounting) {
+            return;
+        }
         pending.store(now, std::memory_order_relaxed);
         if (now > peak.load(std::memory_order_relaxed)) {
             peak.store(now, std::memory_order_relaxed);
