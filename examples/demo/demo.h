@@ -5,6 +5,7 @@
 // One short tour per subsystem; main() runs them in order.
 void DemoThread();
 void DemoMsgQueue();
+void DemoMsgQueueObserve();
 void DemoStrParms();
 void DemoMemfd();
 void DemoClock();

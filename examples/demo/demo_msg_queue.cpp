@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "demo.h"
 #include "osal/msg_queue.h"
@@ -72,4 +76,87 @@ void DemoMsgQueue()
     const int queued = queue.QueueMsg(&printer, 0);
     std::printf("  after Stop: GetThreadId() = %d, QueueMsg() = %d (%s)\n", queue.GetThreadId(), queued,
                 std::strerror(-queued));
+}
+
+namespace {
+
+// Counts down a latch of its own; one of them also takes its time.
+class Worker : public osal::MsgHandlerBase {
+public:
+    explicit Worker(std::chrono::milliseconds takes) : mTakes(takes) {}
+    void HandleMsg(const uint64_t &) override
+    {
+        std::this_thread::sleep_for(mTakes);
+        NotifyFinished();
+    }
+
+private:
+    std::chrono::milliseconds mTakes;
+};
+
+void PrintBuckets(const char *what, const uint64_t (&buckets)[osal::MsgQueueStats::kBuckets])
+{
+    std::printf("  %s:", what);
+    for (int i = 0; i < osal::MsgQueueStats::kBuckets; i++) {
+        if (buckets[i] != 0) {
+            if (i == 0) {
+                std::printf(" <1us:%llu", static_cast<unsigned long long>(buckets[i]));
+            } else {
+                std::printf(" %llu-%lluus:%llu", 1ull << (i - 1), 1ull << i,
+                            static_cast<unsigned long long>(buckets[i]));
+            }
+        }
+    }
+    std::printf("\n");
+}
+
+}  // namespace
+
+void DemoMsgQueueObserve()
+{
+    constexpr uint64_t kMs = 1000000;
+    Worker quick(std::chrono::milliseconds(0));
+    Worker slow(std::chrono::milliseconds(5));
+    Worker last(std::chrono::milliseconds(0));
+    osal::MsgQueue queue;
+    if (queue.Start("seen-queue", osal::Thread::kPriorityDefault) != 0) {
+        std::printf("  the queue could not be started\n");
+        return;
+    }
+    // Trace slices go to any descriptor the process gives: here a memory
+    // file, on a device the kernel's trace_marker (see README).
+    const int trace = memfd_create("demo-trace", MFD_CLOEXEC);
+    if (trace >= 0 && osal::MsgQueue::SetTraceFd(trace) != 0) {
+        std::printf("  tracing could not be turned on\n");
+    }
+    queue.SetSlowThresholds(0, 2 * kMs);  // off for lateness; a HandleMsg of 2 ms or more
+    std::printf("  a HandleMsg of 5 ms against a threshold of 2 ms:\n"
+                "  expect the library's W line \"MsgProcessor: queue seen-queue, handler ... ran HandleMsg for ...\"\n");
+    queue.QueueMsg(&quick, 0);
+    queue.QueueMsg(&slow, 1 * kMs);
+    queue.QueueMsg(&last, 2 * kMs);
+    last.Wait();
+    queue.Stop();
+    (void)osal::MsgQueue::SetTraceFd(-1);
+
+    osal::MsgQueueStats stats{};
+    queue.GetStats(stats);
+    std::printf("  figures: queued %llu, delivered %llu, removed %llu, dropped %llu, peak pending %llu\n",
+                static_cast<unsigned long long>(stats.queued), static_cast<unsigned long long>(stats.delivered),
+                static_cast<unsigned long long>(stats.removed), static_cast<unsigned long long>(stats.dropped),
+                static_cast<unsigned long long>(stats.peakPending));
+    PrintBuckets("lateness", stats.lateness);
+    PrintBuckets("HandleMsg time", stats.handleTime);
+    if (trace >= 0) {
+        char text[1024] = {};
+        const ssize_t n = pread(trace, text, sizeof(text) - 1, 0);
+        std::printf("  the trace slices written (as a system trace tool reads them):\n");
+        for (const char *line = text; n > 0 && *line != '\0';) {
+            const char *end = std::strchr(line, '\n');
+            const int length = static_cast<int>(end != nullptr ? end - line : std::strlen(line));
+            std::printf("    %.*s\n", length, line);
+            line += length + (end != nullptr ? 1 : 0);
+        }
+        (void)close(trace);
+    }
 }

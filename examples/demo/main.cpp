@@ -19,6 +19,8 @@ int main()
     DemoThread();
     std::printf("== message queue: delayed messages delivered in due-time order\n");
     DemoMsgQueue();
+    std::printf("== message queue: its figures, a slow handler in the log, trace slices\n");
+    DemoMsgQueueObserve();
     std::printf("== parameter strings: \"key=value;...\" parsed, changed and printed back\n");
     DemoStrParms();
     std::printf("== memfd regions: shared memory sealed against new writers\n");
