@@ -104,21 +104,19 @@ struct QueueStats {
 // The delivery a queue's worker is in, for its stuck-handler watch: a
 // sequence count, odd while a HandleMsg runs, around the delivery's figures.
 // Begin and End are the worker's; Read is any thread's and fails (false)
-// when a delivery began or ended while it read.
+// when a delivery began or ended while it read. Sequentially consistent
+// throughout: a reader that sees a later delivery's figures sees its count
+// moved. Used only while a watch runs.
 class DeliveryMark {
 public:
     void Begin(const void *handler, uint64_t dueNs, uint64_t startNs)
     {
-        const uint64_t seq = mSeq.load(std::memory_order_relaxed);
-        // The figures of this delivery become visible only after the end of
-        // the one before: a reader that sees them sees that the count moved.
-        std::atomic_thread_fence(std::memory_order_release);
-        mHandler.store(handler, std::memory_order_relaxed);
-        mDueNs.store(dueNs, std::memory_order_relaxed);
-        mStartNs.store(startNs, std::memory_order_relaxed);
-        mSeq.store(seq + 1, std::memory_order_release);
+        mHandler.store(handler);
+        mDueNs.store(dueNs);
+        mStartNs.store(startNs);
+        mSeq.store(mSeq.load(std::memory_order_relaxed) + 1);
     }
-    void End() { mSeq.store(mSeq.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+    void End() { mSeq.store(mSeq.load(std::memory_order_relaxed) + 1); }
 
     struct Figures {
         uint64_t seq;  // odd: a HandleMsg runs
@@ -128,12 +126,11 @@ public:
     };
     bool Read(Figures &out) const
     {
-        out.seq = mSeq.load(std::memory_order_acquire);
-        out.handler = mHandler.load(std::memory_order_relaxed);
-        out.dueNs = mDueNs.load(std::memory_order_relaxed);
-        out.startNs = mStartNs.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return mSeq.load(std::memory_order_relaxed) == out.seq;
+        out.seq = mSeq.load();
+        out.handler = mHandler.load();
+        out.dueNs = mDueNs.load();
+        out.startNs = mStartNs.load();
+        return mSeq.load() == out.seq;
     }
 
 private:
