@@ -130,8 +130,9 @@ void DemoMsgQueueObserve()
         std::printf("  tracing could not be turned on\n");
     }
     queue.SetSlowThresholds(0, 2 * kMs);  // off for lateness; a HandleMsg of 2 ms or more
-    std::printf("  a HandleMsg of 5 ms against a threshold of 2 ms:\n"
-                "  expect the library's W line \"MsgProcessor: queue seen-queue, handler ... ran HandleMsg for ...\"\n");
+    std::printf("  a HandleMsg of 5 ms against a threshold of 2 ms: the queue names the handler,\n"
+                "  its due time and how long it ran;\n"
+                "  expect the library's W line \"MsgProcessor: queue seen-queue, handler \"\n");
     queue.QueueMsg(&quick, 0);
     queue.QueueMsg(&slow, 1 * kMs);
     queue.QueueMsg(&last, 2 * kMs);
