@@ -107,6 +107,12 @@ public:
     // NotifyFinished each, without waiting: that HandleMsg may go on with
     // everything but the queue, and the worker ends when it returns. No other
     // thread may be in a call on the queue then (as for any destruction).
+    // That worker then ends detached: nobody can join it. Code it still runs
+    // (the rest of that HandleMsg, the handler's destructor if it runs there)
+    // must stay loaded until the thread has exited, so before unloading such
+    // code a caller waits for the worker's kernel thread (GetThreadId before
+    // the destruction) to leave /proc/self/task, or does not destroy the
+    // queue from its own HandleMsg.
     virtual ~MsgQueue();
     MsgQueue(const MsgQueue &) = delete;
     MsgQueue &operator=(const MsgQueue &) = delete;
@@ -115,10 +121,12 @@ public:
 
     // Starts the worker thread under `name` at SCHED_FIFO `priority` and
     // returns without waiting for it to begin. 0: started, or the queue is
-    // running (an info line; name and priority stay as they were). -12: the
-    // worker thread object (or, on the first start, the queue's storage)
-    // could not be allocated. Otherwise the non-zero result of
-    // Thread::Start. On failure the queue stays stopped.
+    // running (an info line; name and priority stay as they were). -12: no
+    // memory to copy the name or for the worker thread object (or the queue's
+    // core could not be made when it was constructed), nothing logged; or
+    // Thread::Start's own -12 and line. Otherwise the non-zero result of
+    // Thread::Start. On failure the queue stays stopped; the name is replaced
+    // unless copying it is what failed.
     // The queue never has two workers: while a Stop on another thread joins
     // the worker, Start waits for that Stop and then starts a new worker; on
     // a queue stopped from its own HandleMsg, Start joins that worker first
@@ -131,7 +139,9 @@ public:
     // Stops accepting messages, wakes the worker and joins it (a running
     // HandleMsg finishes first), then drops every pending message with one
     // NotifyFinished per message, in due-time order, and gives back the
-    // memory that held them. A no-op on a stopped queue. A Stop that meets
+    // memory that held them. On a queue that is stopped and has no worker
+    // left it changes nothing; on one stopped from its own HandleMsg it joins
+    // that worker (waiting for its HandleMsg to return). A Stop that meets
     // another one (or a Start) joining the worker waits for it. Called from
     // HandleMsg on this queue's own worker, it stops the queue and drops the
     // pending messages, but returns without waiting: the worker ends when
