@@ -13,7 +13,7 @@ if [ "${1:-}" = --demo ]; then
   packages=("${demo_packages[@]}" "$@")
 else
   packages=("${demo_packages[@]}" make pkg-config binutils googletest libgtest-dev libgmock-dev
-    libbenchmark-dev libboost-dev libuv1-dev libunwind-dev libelf-dev libdw-dev rapidjson-dev clang lld libclang-rt-14-dev
+    libbenchmark-dev libboost-dev libuv1-dev libunwind-dev libelf-dev libdw-dev clang lld libclang-rt-14-dev
     valgrind abigail-tools dpkg-dev debhelper fakeroot lintian
     "$@")
 fi

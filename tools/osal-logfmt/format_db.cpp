@@ -15,11 +15,6 @@
 #include <sstream>
 #include <utility>
 
-#include <rapidjson/encodedstream.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
 #include "json_text.h"
 
 namespace osal::logfmt {
@@ -59,208 +54,299 @@ struct JsonValue {
 // Arrays and objects nested deeper than this are refused, not followed.
 constexpr int kMaxJsonDepth = 64;
 
-// The handler of RapidJSON's reader for the one object on a line: it keeps
-// the object's own values (the kinds of JsonValue), refuses a key given
-// twice there, nesting deeper than kMaxJsonDepth, and escaped surrogates that
-// stand for no byte; everything else of JSON the reader checks.
-//
-// A byte that is not UTF-8 is written as the escape \udcXX (json_text.h).
-// The reader takes a lone surrogate escape as its code point and encodes it
-// as three bytes (ED B2 80 .. ED B3 BF for U+DC80 .. U+DCFF), which raw
-// input can never hold (the reader refuses them there as not UTF-8): each
-// such sequence is turned back into its byte.
-class LineHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LineHandler> {
+// A parser for the one object on a line of a database.
+class LineParser {
 public:
-    explicit LineHandler(std::map<std::string, JsonValue> *fields) : mFields(fields) {}
+    explicit LineParser(std::string_view line) : mLine(line) {}
 
-    const std::string &Why() const { return mWhy; }
-    const std::string &LastKey() const { return mLastKey; }
-
-    bool StartObject() { return Open(); }
-    bool StartArray() { return Open(); }
-    bool EndObject(rapidjson::SizeType members)
+    // Parses the whole line as an object whose values are all plain.
+    bool ParseObject(std::map<std::string, JsonValue> *fields, std::string *error)
     {
-        if (--mDepth == 0 && members == 0) {
-            return Fail("an empty object");
+        SkipSpace();
+        if (!Take('{')) {
+            return Fail("not a JSON object", error);
         }
-        return true;
-    }
-    bool EndArray(rapidjson::SizeType)
-    {
-        mDepth--;
-        return true;
-    }
-    bool Key(const char *text, rapidjson::SizeType length, bool)
-    {
-        if (!Bytes(std::string_view(text, length), &mLastKey)) {
+        if (!ParseMembers(false, 0, fields, error)) {
             return false;
         }
-        if (mDepth == 1 && mFields->count(mLastKey) != 0) {
-            return Fail("key \"" + mLastKey + "\" twice");
+        SkipSpace();
+        if (mPos != mLine.size()) {
+            return Fail("text after the object", error);
         }
         return true;
     }
-    bool String(const char *text, rapidjson::SizeType length, bool)
-    {
-        JsonValue value;
-        value.kind = JsonValue::Kind::kString;
-        return Bytes(std::string_view(text, length), &value.text) && Keep(std::move(value));
-    }
-    // A non-negative whole number is kNumber (refused when it does not fit
-    // 64 bits); a negative, fractional or exponent one is kOther.
-    bool RawNumber(const char *text, rapidjson::SizeType length, bool)
-    {
-        JsonValue value;
-        const std::string_view digits(text, length);
-        if (digits.find_first_not_of("0123456789") == std::string_view::npos) {
-            for (char c : digits) {
-                const auto digit = static_cast<uint64_t>(c - '0');
-                if (value.number > (UINT64_MAX - digit) / 10) {
-                    return Fail("a number too large");
-                }
-                value.number = value.number * 10 + digit;
-            }
-            value.kind = JsonValue::Kind::kNumber;
-        }
-        return Keep(std::move(value));
-    }
-    bool Default() { return Keep(JsonValue{}); }  // true, false, null
 
 private:
-    bool Fail(std::string why)
+    bool Fail(const std::string &what, std::string *error) const
     {
-        mWhy = std::move(why);
+        *error = "column " + std::to_string(mPos + 1) + ": " + what;
         return false;
     }
 
-    bool Open()
+    bool Take(char c)
     {
-        if (mDepth > kMaxJsonDepth) {
-            return Fail("arrays or objects nested too deeply");
-        }
-        (void)Keep(JsonValue{});  // an array or object is kept for no key
-        mDepth++;
-        return true;
-    }
-
-    // A value of the line's object is kept under its key.
-    bool Keep(JsonValue value)
-    {
-        if (mDepth == 1) {
-            mFields->emplace(mLastKey, std::move(value));
-        }
-        return true;
-    }
-
-    bool Bytes(std::string_view decoded, std::string *out)
-    {
-        out->clear();
-        out->reserve(decoded.size());
-        for (size_t i = 0; i < decoded.size(); i++) {
-            const auto c = static_cast<unsigned char>(decoded[i]);
-            if (c == 0xED && i + 2 < decoded.size() && (static_cast<unsigned char>(decoded[i + 1]) & 0xE0) == 0xA0) {
-                const unsigned cp = 0xD000u | ((static_cast<unsigned char>(decoded[i + 1]) & 0x3Fu) << 6) |
-                                    (static_cast<unsigned char>(decoded[i + 2]) & 0x3Fu);
-                if (cp < 0xDC80 || cp > 0xDCFF) {
-                    return Fail("a lone low surrogate");
-                }
-                *out += static_cast<char>(cp - 0xDC00);  // a byte that is not UTF-8
-                i += 2;
-                continue;
-            }
-            *out += static_cast<char>(c);
-        }
-        return true;
-    }
-
-    std::map<std::string, JsonValue> *mFields;
-    int mDepth = 0;
-    std::string mLastKey;
-    std::string mWhy;
-};
-
-// Parses `line` as one JSON object into `fields`; false with "column N:
-// reason" in `*error`.
-bool ParseObject(std::string_view line, std::map<std::string, JsonValue> *fields, std::string *error)
-{
-    const size_t start = line.find_first_not_of(" \t\r");
-    if (start == std::string_view::npos || line[start] != '{') {
-        *error = "column " + std::to_string(start == std::string_view::npos ? line.size() + 1 : start + 1) +
-                 ": not a JSON object";
-        return false;
-    }
-    rapidjson::MemoryStream memory(line.data(), line.size());
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(memory);
-    LineHandler handler(fields);
-    rapidjson::Reader reader;
-    const rapidjson::ParseResult result =
-        reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag |
-                     rapidjson::kParseIterativeFlag>(in, handler);
-    size_t at = result.Offset();
-    std::string why;
-    if (result) {
-        // The reader stops at a NUL as at the end: nothing may follow.
-        at = in.Tell();
-        if (at == line.size()) {
+        if (mPos < mLine.size() && mLine[mPos] == c) {
+            mPos++;
             return true;
         }
-        why = "text after the object";
-    } else {
-        const char c = at < line.size() ? line[at] : '\0';
-        switch (result.Code()) {
-            case rapidjson::kParseErrorTermination:
-                why = handler.Why();
-                break;
-            case rapidjson::kParseErrorDocumentRootNotSingular:
-                why = "text after the object";
-                break;
-            case rapidjson::kParseErrorValueInvalid:
-                why = c == '-' || (c >= '0' && c <= '9') || (at > 0 && line[at - 1] == '-') ? "a malformed number"
-                                                                                          : "a JSON value expected";
-                break;
-            case rapidjson::kParseErrorNumberMissFraction:
-            case rapidjson::kParseErrorNumberMissExponent:
-            case rapidjson::kParseErrorNumberTooBig:
-                why = "a malformed number";
-                break;
-            case rapidjson::kParseErrorObjectMissName:
-                why = "a string expected";
-                break;
-            case rapidjson::kParseErrorObjectMissColon:
-                why = "':' missing after key \"" + handler.LastKey() + "\"";
-                break;
-            case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-                // Only a digit can follow a whole number: after a leading zero.
-                why = c >= '0' && c <= '9' ? "a number with a leading zero" : "',' or '}' expected";
-                break;
-            case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-                why = "',' or ']' expected";
-                break;
-            case rapidjson::kParseErrorStringMissQuotationMark:
-                why = "string not closed";
-                break;
-            case rapidjson::kParseErrorStringInvalidEncoding:
-                why = "bytes that are not UTF-8";
-                break;
-            case rapidjson::kParseErrorStringEscapeInvalid:
-                why = static_cast<unsigned char>(c) < 0x20 ? "a control character inside a string"
-                      : at + 1 < line.size()                ? std::string("unknown escape '\\") + line[at + 1] + "'"
-                                                            : "escape cut off";
-                break;
-            case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-                why = "bad \\u escape";
-                break;
-            case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-                why = "a high surrogate without its low half";
-                break;
-            default:
-                why = rapidjson::GetParseError_En(result.Code());
-                break;
+        return false;
+    }
+
+    void SkipSpace()
+    {
+        while (mPos < mLine.size() && (mLine[mPos] == ' ' || mLine[mPos] == '\t' || mLine[mPos] == '\r')) {
+            mPos++;
         }
     }
-    *error = "column " + std::to_string(at + 1) + ": " + why;
-    return false;
-}
+
+    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+    bool DigitAt(size_t pos) const { return pos < mLine.size() && IsDigit(mLine[pos]); }
+
+    // A JSON number. A non-negative whole one is kNumber (false when it does
+    // not fit 64 bits); a negative, fractional or exponent one is kOther.
+    bool ParseNumber(JsonValue *value, std::string *error)
+    {
+        const bool negative = Take('-');
+        if (!DigitAt(mPos)) {
+            return Fail("a malformed number", error);
+        }
+        if (mLine[mPos] == '0' && DigitAt(mPos + 1)) {
+            return Fail("a number with a leading zero", error);
+        }
+        uint64_t n = 0;
+        bool tooLarge = false;
+        while (DigitAt(mPos)) {
+            const auto digit = static_cast<uint64_t>(mLine[mPos] - '0');
+            tooLarge = tooLarge || n > (UINT64_MAX - digit) / 10;
+            n = n * 10 + digit;
+            mPos++;
+        }
+        bool whole = !negative;
+        if (Take('.')) {
+            whole = false;
+            if (!DigitAt(mPos)) {
+                return Fail("a malformed number", error);
+            }
+            while (DigitAt(mPos)) {
+                mPos++;
+            }
+        }
+        if (Take('e') || Take('E')) {
+            whole = false;
+            if (!Take('+')) {
+                (void)Take('-');
+            }
+            if (!DigitAt(mPos)) {
+                return Fail("a malformed number", error);
+            }
+            while (DigitAt(mPos)) {
+                mPos++;
+            }
+        }
+        if (whole && tooLarge) {
+            return Fail("a number too large", error);
+        }
+        value->kind = whole ? JsonValue::Kind::kNumber : JsonValue::Kind::kOther;
+        value->number = whole ? n : 0;
+        return true;
+    }
+
+    // Any JSON value at `depth` levels of arrays and objects.
+    bool ParseValue(JsonValue *value, std::string *error, int depth = 0)
+    {
+        if (mPos < mLine.size() && mLine[mPos] == '"') {
+            value->kind = JsonValue::Kind::kString;
+            return ParseString(&value->text, error);
+        }
+        if (mPos < mLine.size() && (mLine[mPos] == '-' || IsDigit(mLine[mPos]))) {
+            return ParseNumber(value, error);
+        }
+        value->kind = JsonValue::Kind::kOther;
+        for (const char *literal : {"true", "false", "null"}) {
+            if (mLine.substr(mPos, std::strlen(literal)) == literal) {
+                mPos += std::strlen(literal);
+                return true;
+            }
+        }
+        const bool array = mPos < mLine.size() && mLine[mPos] == '[';
+        if (!array && !(mPos < mLine.size() && mLine[mPos] == '{')) {
+            return Fail("a JSON value expected", error);
+        }
+        if (depth >= kMaxJsonDepth) {
+            return Fail("arrays or objects nested too deeply", error);
+        }
+        mPos++;
+        return ParseMembers(array, depth + 1, nullptr, error);
+    }
+
+    // The members of an array or object whose opening bracket was just
+    // taken, up to its closing one; each value is parsed at `depth`. With
+    // `fields` (the line's own object) the object must not be empty and its
+    // values are kept there, each key once; without, they are only checked.
+    bool ParseMembers(bool array, int depth, std::map<std::string, JsonValue> *fields, std::string *error)
+    {
+        const char close = array ? ']' : '}';
+        SkipSpace();
+        if (Take(close)) {
+            return fields == nullptr || Fail("an empty object", error);
+        }
+        for (;;) {
+            SkipSpace();
+            std::string key;
+            if (!array) {
+                if (!ParseString(&key, error)) {
+                    return false;
+                }
+                SkipSpace();
+                if (!Take(':')) {
+                    return Fail("':' missing after key \"" + key + "\"", error);
+                }
+                SkipSpace();
+            }
+            JsonValue value;
+            if (!ParseValue(&value, error, depth)) {
+                return false;
+            }
+            if (fields != nullptr && !fields->emplace(key, std::move(value)).second) {
+                return Fail("key \"" + key + "\" twice", error);
+            }
+            SkipSpace();
+            if (Take(close)) {
+                return true;
+            }
+            if (!Take(',')) {
+                return Fail(array ? "',' or ']' expected" : "',' or '}' expected", error);
+            }
+        }
+    }
+
+    bool ParseHex4(unsigned *value, std::string *error)
+    {
+        if (mLine.size() - mPos < 4) {
+            return Fail("\\u escape cut off", error);
+        }
+        unsigned v = 0;
+        for (int k = 0; k < 4; k++) {
+            const char c = mLine[mPos++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') {
+                v |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return Fail("bad \\u escape", error);
+            }
+        }
+        *value = v;
+        return true;
+    }
+
+    static void AppendUtf8(std::string *out, unsigned long cp)
+    {
+        if (cp < 0x80) {
+            *out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            *out += static_cast<char>(0xC0 | (cp >> 6));
+            *out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            *out += static_cast<char>(0xE0 | (cp >> 12));
+            *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            *out += static_cast<char>(0xF0 | (cp >> 18));
+            *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool ParseString(std::string *out, std::string *error)
+    {
+        if (!Take('"')) {
+            return Fail("a string expected", error);
+        }
+        out->clear();
+        for (;;) {
+            if (mPos >= mLine.size()) {
+                return Fail("string not closed", error);
+            }
+            const auto c = static_cast<unsigned char>(mLine[mPos]);
+            if (c == '"') {
+                mPos++;
+                return true;
+            }
+            if (c < 0x20) {
+                return Fail("a control character inside a string", error);
+            }
+            if (c != '\\') {
+                const size_t n = osal::tools::Utf8SequenceLength(mLine, mPos);
+                if (n == 0) {
+                    return Fail("bytes that are not UTF-8", error);
+                }
+                out->append(mLine.substr(mPos, n));
+                mPos += n;
+                continue;
+            }
+            mPos++;
+            if (mPos >= mLine.size()) {
+                return Fail("escape cut off", error);
+            }
+            const char e = mLine[mPos++];
+            switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                    *out += e;
+                    break;
+                case 'n':
+                    *out += '\n';
+                    break;
+                case 't':
+                    *out += '\t';
+                    break;
+                case 'r':
+                    *out += '\r';
+                    break;
+                case 'b':
+                    *out += '\b';
+                    break;
+                case 'f':
+                    *out += '\f';
+                    break;
+                case 'u': {
+                    unsigned u = 0;
+                    if (!ParseHex4(&u, error)) {
+                        return false;
+                    }
+                    if (u >= 0xDC80 && u <= 0xDCFF) {
+                        *out += static_cast<char>(u - 0xDC00);  // a byte that is not UTF-8
+                    } else if (u >= 0xD800 && u <= 0xDBFF) {
+                        unsigned low = 0;
+                        if (!Take('\\') || !Take('u') || !ParseHex4(&low, error) || low < 0xDC00 ||
+                            low > 0xDFFF) {
+                            return Fail("a high surrogate without its low half", error);
+                        }
+                        AppendUtf8(out, 0x10000 + ((static_cast<unsigned long>(u) - 0xD800) << 10) +
+                                            (low - 0xDC00));
+                    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                        return Fail("a lone low surrogate", error);
+                    } else {
+                        AppendUtf8(out, u);
+                    }
+                    break;
+                }
+                default:
+                    return Fail(std::string("unknown escape '\\") + e + "'", error);
+            }
+        }
+    }
+
+    std::string_view mLine;
+    size_t mPos = 0;
+};
 
 bool ParseIdentifierText(const std::string &text, uint32_t *value)
 {
@@ -430,7 +516,8 @@ bool ParseFormatDb(const std::string &text, FormatSource *source, std::string *e
         }
         std::map<std::string, JsonValue> fields;
         std::string why;
-        const bool ok = ParseObject(line, &fields, &why) &&
+        LineParser parser(line);
+        const bool ok = parser.ParseObject(&fields, &why) &&
                         (header ? ParseFormatLine(fields, source, &why) : ParseHeader(fields, source, &why));
         if (!ok) {
             *error = "line " + std::to_string(lineNumber) + ": " + why;
