@@ -18,11 +18,11 @@
 // line matcher it is a recipe up to the first NUL (a '%' and the byte after
 // it choose a conversion or "%%", any other byte is a literal), then the
 // conversions' printed values, separated by 0x01.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -102,7 +102,7 @@ void CheckSection(const std::vector<unsigned char> &section)
         FUZZ_CHECK(f.offset >= next && f.offset < section.size() && !f.text.empty());
         FUZZ_CHECK(f.text.find('\0') == std::string::npos);
         FUZZ_CHECK(section.size() - f.offset >= f.text.size() + (f.terminated ? 1 : 0));
-        FUZZ_CHECK(std::equal(f.text.begin(), f.text.end(), section.begin() + static_cast<long>(f.offset)));
+        FUZZ_CHECK(std::memcmp(f.text.data(), section.data() + f.offset, f.text.size()) == 0);
         FUZZ_CHECK(f.level == 0 || (f.level >= 3 && f.level <= 6 && f.offset >= 2 &&
                                     section[f.offset - 2] == f.level && section[f.offset - 1] == 0));
         next = f.offset + f.text.size() + 1;

@@ -642,6 +642,7 @@ TEST_F(LogfmtPipelineTest, FilterTakesATextOfTheServicesLongestLengthAsCutShort)
         bool decoded;
     };
     const Case cases[] = {{4094, false}, {4095, true}, {4096, true}};
+    const std::string shownSuffix = "  # fmt: " + format + "\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         const std::string line = NumberedLine(mFirst, format, std::string(c.length, 'n'));
@@ -649,7 +650,9 @@ TEST_F(LogfmtPipelineTest, FilterTakesATextOfTheServicesLongestLengthAsCutShort)
         osaltest::WriteBytes(mDir.File("cut.log"), std::vector<unsigned char>(log.begin(), log.end()));
         ToolResult r = RunTool(mDir, {"filter", "-i", mDir.File("cut.log"), mFirst.library});
         EXPECT_EQ(r.code, c.decoded ? 0 : 1) << r.err;
-        EXPECT_TRUE(r.out == (c.decoded ? line + "  # fmt: " + format + "\n" : log)) << "decoded: " << c.decoded;
+        std::string want = c.decoded ? line : log;
+        want += c.decoded ? shownSuffix : "";
+        EXPECT_TRUE(r.out == want) << "decoded: " << c.decoded;
     }
 }
 
@@ -676,11 +679,20 @@ TEST_F(LogfmtPipelineTest, FilterPassesLinesLongerThanItsBoundOnUndecodedAndCoun
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string log = good + "\n" + c.line + "\n" + good + "\n";
+        std::string log = good;
+        log += "\n";
+        log += c.line;
+        log += "\n";
+        log += good;
+        log += "\n";
         osaltest::WriteBytes(mDir.File("long.log"), std::vector<unsigned char>(log.begin(), log.end()));
         ToolResult r = RunTool(mDir, {"filter", "-i", mDir.File("long.log"), mFirst.library});
         EXPECT_EQ(r.code, c.numbered ? 1 : 0) << r.err;
-        EXPECT_TRUE(r.out == shown + c.line + "\n" + shown) << "the long line passes unchanged";
+        std::string want = shown;
+        want += c.line;
+        want += "\n";
+        want += shown;
+        EXPECT_TRUE(r.out == want) << "the long line passes unchanged";
         EXPECT_EQ(r.err.find("line 2: longer than 1048576 bytes: passed on undecoded\n") != std::string::npos,
                   c.tooLong)
             << r.err;

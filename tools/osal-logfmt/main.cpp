@@ -1027,7 +1027,7 @@ int Check(const Options &options)
         }
     }
     for (const std::string &fault : faults) {
-        (void)Out(path + ": " + fault + "\n");
+        (void)OutFormatted("%s: %s\n", path.c_str(), fault.c_str());
     }
     if (!faults.empty()) {
         (void)OutFormatted("%s: %zu fault%s\n", path.c_str(), faults.size(), faults.size() == 1 ? "" : "s");
