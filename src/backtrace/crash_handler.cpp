@@ -168,8 +168,10 @@ void EnsureAltStack()
     // life of the process, as the thread may use it until it ends.
     const long page = sysconf(_SC_PAGESIZE);
     const size_t guard = page > 0 ? static_cast<size_t>(page) : 4096;
-    void *map = mmap(nullptr, kAltStackSize + guard, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const int prot = PROT_READ | PROT_WRITE;
+    // An anonymous mapping takes -1 for its descriptor (cppcheck knows only files).
+    // cppcheck-suppress invalidFunctionArg
+    void *map = mmap(nullptr, kAltStackSize + guard, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
         return;  // the handler then runs on the thread's stack
     }

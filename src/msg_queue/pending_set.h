@@ -244,7 +244,9 @@ private:
         return least;
     }
 
-    // Files `item` at slot i or below, in the heap of mCount slots.
+    // Files `item` at slot i or below, in the heap of mCount slots. `item` is
+    // a copy: the slot it came from may be overwritten on the way down.
+    // cppcheck-suppress passedByValue
     void SiftDown(size_t i, const Pending item)
     {
         for (size_t first = 4 * i + 1; first < mCount; first = 4 * i + 1) {

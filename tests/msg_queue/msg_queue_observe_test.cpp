@@ -542,12 +542,23 @@ TEST(MsgQueueObserveTest, SlicesReachTheKernelTraceOnTheWorkersThread)
     }
     const std::string dir = root + "/instances/osal-queue-test-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << std::strerror(errno);
+    // Tracing off and the instance gone however the test ends.
+    struct Instance {
+        const std::string &dir;
+        ~Instance()
+        {
+            (void)osal::MsgQueue::SetTraceFd(-1);
+            EXPECT_EQ(rmdir(dir.c_str()), 0) << dir << ": " << std::strerror(errno);
+        }
+    } instance{dir};
     const int fd = open((dir + "/trace_marker").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const int traced = fd >= 0 ? osal::MsgQueue::SetTraceFd(fd) : -1;
+    if (fd >= 0) {
+        (void)close(fd);  // the library keeps a duplicate
+    }
+    ASSERT_EQ(traced, 0) << dir << "/trace_marker: " << std::strerror(errno);
     osal::MsgQueue queue;
     ASSERT_EQ(queue.Start("kernel-traced", osal::Thread::kPriorityDefault), 0);
-    ASSERT_EQ(osal::MsgQueue::SetTraceFd(fd), 0);
-    ASSERT_EQ(close(fd), 0);
     std::vector<Handler> handlers(3);
     std::vector<const void *> addresses;
     for (Handler &h : handlers) {
@@ -571,7 +582,6 @@ TEST(MsgQueueObserveTest, SlicesReachTheKernelTraceOnTheWorkersThread)
         }
     }
     trace.close();
-    EXPECT_EQ(rmdir(dir.c_str()), 0) << std::strerror(errno);
     ExpectSlices(marks, "kernel-traced", addresses);
 }
 

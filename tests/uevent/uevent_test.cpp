@@ -549,10 +549,12 @@ TEST(UeventInternalTest, NetOwnerUidReadsTheOwnerOfTheDescriptorsFile)
     EXPECT_EQ(osal::internal::NetOwnerUid(-1), static_cast<uid_t>(-1));
     char path[] = "/tmp/osal-uevent-owner-XXXXXX";
     const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (fd < 0) {
+        FAIL() << path << ": " << std::strerror(errno);
+    }
     EXPECT_EQ(osal::internal::NetOwnerUid(fd), geteuid());
     if (geteuid() == 0) {
-        ASSERT_EQ(fchown(fd, 12345, 12345), 0) << std::strerror(errno);
+        EXPECT_EQ(fchown(fd, 12345, 12345), 0) << std::strerror(errno);
         EXPECT_EQ(osal::internal::NetOwnerUid(fd), 12345u);
     }
     close(fd);
