@@ -917,7 +917,7 @@ int ReceiveQueued(int fd, const std::string &uuid)
 // A burst of 3,000 events overflows the listener's 64 KiB. Read only after
 // it, the socket drops one run of datagrams (it stays closed to new ones until
 // it has been read empty): one report, and every event that did not come is
-// in the socket's drop count. Read during it, every run of drops is reported
+// in the socket's drop count. Read during it, each run of drops is reported
 // once it is read: the count rises with the drops, never beyond them.
 TEST(UeventListenerTest, OverflowCountFollowsTheSocketsDropsInABurst)
 {
@@ -944,7 +944,11 @@ TEST(UeventListenerTest, OverflowCountFollowsTheSocketsDropsInABurst)
             EXPECT_EQ(UeventGetOverflowCount() - count, 1u) << dropped << " drops in one run";
         }
         {
-            SCOPED_TRACE("read during the burst");
+            // With room for a couple of events only, a reader that keeps
+            // pace still meets many runs of drops.
+            SCOPED_TRACE("read during the burst, on the smallest buffer");
+            int tiny = 1;
+            ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny)), 0) << std::strerror(errno);
             const long drops = Drops(fd);
             const uint64_t count = UeventGetOverflowCount();
             const std::string uuid = NewUuid();
