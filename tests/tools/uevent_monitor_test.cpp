@@ -949,8 +949,11 @@ TEST(UeventMonitorTest, AScriptThatWaitsForTheReadyLineCatchesTheEventItTriggers
     for (char *const *word = command.Argv(); *word != nullptr; word++) {
         monitor += std::string(monitor.empty() ? "" : " ") + "'" + *word + "'";
     }
-    // The manual page's example, with an event of the test's own.
-    for (int round = 0; round < 5; round++) {
+    // The manual page's example, with an event of the test's own. Another
+    // program's event may come first and be the one caught: that round is
+    // run again.
+    int caught = 0;
+    for (int round = 0; round < 10 && caught < 5; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string uuid = NewUuid();
         const std::string out = dir.Path() + "/event.json";
@@ -964,9 +967,10 @@ TEST(UeventMonitorTest, AScriptThatWaitsForTheReadyLineCatchesTheEventItTriggers
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         const std::string shown = ReadFile(out);
-        EXPECT_EQ(CountLinesWith(shown, "{"), 1u) << shown;
-        EXPECT_NE(shown.find("SYNTH_UUID\":\"" + uuid), std::string::npos) << "caught: " << shown;
+        ASSERT_EQ(CountLinesWith(shown, "{"), 1u) << "nothing caught";
+        caught += shown.find("SYNTH_UUID\":\"" + uuid) != std::string::npos ? 1 : 0;
     }
+    EXPECT_EQ(caught, 5);
 }
 
 TEST(UeventMonitorTest, ATimeoutBeyondWhatPollTakesIsWaitedOut)
