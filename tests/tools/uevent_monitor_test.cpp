@@ -417,13 +417,25 @@ std::string JsonScalar(const std::string &line, const std::string &key)
 }
 
 // The kernel's count of datagrams it dropped on the socket `fd` for want of
-// room, or -1.
+// room, or -1 (a user-mode emulator may give only the first word).
 long long SocketDrops(int fd)
 {
     uint32_t info[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof(info);
-    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? info[SK_MEMINFO_DROPS] : -1;
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+                   length >= (SK_MEMINFO_DROPS + 1) * sizeof(info[0])
+               ? static_cast<long long>(info[SK_MEMINFO_DROPS])
+               : -1;
 }
+
+// Skips the calling test where the socket `fd`'s drop count cannot be read.
+#define OSAL_REQUIRE_DROP_COUNT(fd)                                                                 \
+    do {                                                                                           \
+        if (SocketDrops(fd) < 0) {                                                                 \
+            close(fd);                                                                             \
+            GTEST_SKIP() << "the socket's drop count (SO_MEMINFO) cannot be read here";            \
+        }                                                                                          \
+    } while (0)
 
 // The loss lines in the monitor's standard error `err`.
 std::vector<std::string> LossLines(const std::string &err)
@@ -784,6 +796,8 @@ TEST(UeventMonitorTest, EventsDroppedWhileTheMonitorWasStoppedAreReportedWithThe
     ASSERT_GE(socket, 0) << std::strerror(errno);
     int size = 65536;
     ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)), 0);
+    // Where the kernel's count cannot be read, the monitor cannot give it.
+    const bool counted = SocketDrops(socket) >= 0;
     close(socket);
 
     ASSERT_EQ(kill(monitor.Pid(), SIGSTOP), 0);
@@ -829,11 +843,17 @@ TEST(UeventMonitorTest, EventsDroppedWhileTheMonitorWasStoppedAreReportedWithThe
     bool overflowed = false;
     for (const std::string &report : reports) {
         unsigned long long n = 0;
-        ASSERT_EQ(std::sscanf(report.c_str(), "osal-uevent-monitor: %llu event", &n), 1) << report;
+        if (counted) {
+            ASSERT_EQ(std::sscanf(report.c_str(), "osal-uevent-monitor: %llu event", &n), 1) << report;
+        } else {
+            EXPECT_NE(report.find("(how many is not known)"), std::string::npos) << report;
+        }
         lost += n;
         overflowed = overflowed || report.find("the receive buffer overflowed") != std::string::npos;
     }
-    EXPECT_GE(lost, static_cast<unsigned long long>(kBurst - received)) << err;
+    if (counted) {
+        EXPECT_GE(lost, static_cast<unsigned long long>(kBurst - received)) << err;
+    }
     EXPECT_TRUE(overflowed) << err;
 }
 
@@ -957,9 +977,14 @@ TEST(UeventMonitorTest, AScriptThatWaitsForTheReadyLineCatchesTheEventItTriggers
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string uuid = NewUuid();
         const std::string out = dir.Path() + "/event.json";
-        const std::string script = monitor + " --json -n 1 -t 5 2>&1 >'" + out +
-                                   "' | { grep -q '^osal-uevent-monitor: listening'; echo 'change " + uuid +
-                                   "' > " + osaltest::kLoUevent + "; cat > /dev/null; }";
+        std::string script = monitor;
+        script += " --json -n 1 -t 5 2>&1 >'";
+        script += out;
+        script += "' | { grep -q '^osal-uevent-monitor: listening'; echo 'change ";
+        script += uuid;
+        script += "' > ";
+        script += osaltest::kLoUevent;
+        script += "; cat > /dev/null; }";
         char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(script.c_str()),
                               nullptr};
         pid_t pid = -1;
@@ -1076,6 +1101,7 @@ TEST(UeventMonitorTest, AnOverflowWhoseMarkTheMonitorNeverSawIsReportedWithTheSo
     ASSERT_TRUE(ShowsAProbeInFile(out));
     const int socket = m.CopySocket();
     ASSERT_GE(socket, 0) << std::strerror(errno);
+    OSAL_REQUIRE_DROP_COUNT(socket);
     int size = 65536;
     ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)), 0);
     StopMonitor(m);
@@ -1114,6 +1140,7 @@ TEST(UeventMonitorTest, LossLinesCountWhatTheSocketDroppedInABurstOf3000)
     ASSERT_TRUE(ShowsAProbeInFile(out));
     const int socket = m.CopySocket();
     ASSERT_GE(socket, 0) << std::strerror(errno);
+    OSAL_REQUIRE_DROP_COUNT(socket);
     int size = 65536;
     ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)), 0);
     StopMonitor(m);
@@ -1173,7 +1200,8 @@ TEST(UeventMonitorTest, EventsOfAnotherNetworkNamespaceAreNoLoss)
     const std::string err = m.Err().Rest(std::chrono::steady_clock::now() + kDeadline);
     const long long drops = SocketDrops(socket);
     close(socket);
-    ASSERT_EQ(drops, 0) << "the socket dropped events: the test cannot tell";
+    // -1: not known here (the monitor cannot know it either).
+    ASSERT_LE(drops, 0) << "the socket dropped events: the test cannot tell";
     EXPECT_TRUE(LossLines(err).empty()) << err;
 }
 

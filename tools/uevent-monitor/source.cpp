@@ -92,7 +92,11 @@ LossCounters EventSource::Counters() const
     uint32_t info[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof(info);
     LossCounters counters;
-    counters.drops = getsockopt(mFd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? info[SK_MEMINFO_DROPS] : -1;
+    // Only a reply that reaches the drop count tells it (a user-mode
+    // emulator may give the first word alone).
+    const bool read = getsockopt(mFd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+                      length >= (SK_MEMINFO_DROPS + 1) * sizeof(info[0]);
+    counters.drops = read ? static_cast<long long>(info[SK_MEMINFO_DROPS]) : -1;
     // The library counts the marks its receive takes; this source, the ones
     // it takes before the library's receive would wait on with nothing queued.
     counters.overflows = UeventGetOverflowCount() + mOwnMarks;
