@@ -520,6 +520,15 @@ TEST(LogfmtCheckTest, CheckReportsEachFaultOfACorruptedSection)
     const size_t start =
         text.rfind('\0', conversion) == std::string::npos ? 0 : text.rfind('\0', conversion) + 1;
     const size_t last = text.rfind('\0', text.size() - 2) + 1;
+    // The first level string (one byte of 3..6 before a format).
+    static size_t levelAt = 0;
+    levelAt = 0;
+    while (levelAt + 2 < text.size() &&
+           !(text[levelAt] >= 3 && text[levelAt] <= 6 && text[levelAt + 1] == '\0' &&
+             (levelAt == 0 || text[levelAt - 1] == '\0'))) {
+        levelAt++;
+    }
+    ASSERT_LT(levelAt + 2, text.size()) << "no level string in the section";
 
     struct Case {
         const char *what;
@@ -546,6 +555,11 @@ TEST(LogfmtCheckTest, CheckReportsEachFaultOfACorruptedSection)
         {"no section",
          [](LibraryImage &im, size_t s, size_t) { im.Bytes()[im.NameOffset(s) + 11] = 'x'; },
          "no section osal_log_fmt"},
+        // The first format's first byte made a NUL: its level string is left
+        // with no format right after it.
+        {"a level without its format",
+         [](LibraryImage &im, size_t s, size_t) { im.Bytes()[im.At(s, levelAt + 2)] = '\0'; },
+         "the level at " + Hex(levelAt) + " has no format after it"},
         {"no build ID",
          [](LibraryImage &im, size_t, size_t) { im.Bytes()[im.BuildIdNoteType()] = 0x7f; },
          "no GNU build ID"},
