@@ -12,6 +12,9 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "osal/export.h"
 #include "osal/thread_annotations.h"
 
@@ -32,12 +35,18 @@ public:
     RtMutex(RtMutex &&) = delete;
     RtMutex &operator=(RtMutex &&) = delete;
 
-    // Fails only on a deadlock, which the library's lock order rules out.
-    void Lock() OSAL_ACQUIRE() { (void)pthread_mutex_lock(&mHandle); }
+    void Lock() OSAL_ACQUIRE()
+    {
+        if (pthread_mutex_trylock(&mHandle) != 0) {
+            LockContended();
+        }
+    }
     void Unlock() OSAL_RELEASE() { (void)pthread_mutex_unlock(&mHandle); }
 
 private:
-    friend class RtCond;
+    // Held by another thread: tries again for a short while, then blocks.
+    OSAL_HIDDEN void LockContended() OSAL_ACQUIRE();
+
     pthread_mutex_t mHandle;
 };
 
@@ -72,25 +81,41 @@ private:
 };
 
 // A condition variable for an RtMutex, with timed waits on CLOCK_MONOTONIC
-// (setting the wall clock neither delays nor hastens them).
-class RtCond {
+// (setting the wall clock neither delays nor hastens them). A waiter takes
+// the mutex back through RtMutex::Lock, as every other locker does; a
+// notification wakes the waiters in the order of their priorities. Every
+// call is made with the waiters' mutex held.
+class alignas(pthread_cond_t) RtCond {
 public:
-    OSAL_HIDDEN RtCond();
-    OSAL_HIDDEN ~RtCond();
+    RtCond() : mSequence(0), mWaiters(0), mUnused{} {}
+    ~RtCond() = default;
     RtCond(const RtCond &) = delete;
     RtCond &operator=(const RtCond &) = delete;
     RtCond(RtCond &&) = delete;
     RtCond &operator=(RtCond &&) = delete;
 
-    void NotifyAll() { (void)pthread_cond_broadcast(&mCond); }  // cannot fail once made
+    // Wakes every thread waiting with `mutex`.
+    void NotifyAll(RtMutex &mutex) OSAL_REQUIRES(mutex)
+    {
+        (void)mutex;
+        if (mWaiters != 0) {
+            WakeAll();
+        }
+    }
     // Returns after a notification, or spuriously: the caller looks again.
-    void Wait(RtMutex &mutex) OSAL_REQUIRES(mutex) { (void)pthread_cond_wait(&mCond, &mutex.mHandle); }
+    OSAL_HIDDEN void Wait(RtMutex &mutex) OSAL_REQUIRES(mutex);
     // As Wait, and at the latest once CLOCK_MONOTONIC has reached
     // `deadline` (a valid timespec): true then.
     OSAL_HIDDEN bool WaitUntil(RtMutex &mutex, const timespec &deadline) OSAL_REQUIRES(mutex);
 
 private:
-    pthread_cond_t mCond;
+    OSAL_HIDDEN void WakeAll();
+
+    std::atomic<uint32_t> mSequence;  // advanced by each notification that finds waiters
+    uint32_t mWaiters;                // threads in Wait or WaitUntil; under their mutex
+    // The rest of the room of the condition variable that the public classes
+    // had here.
+    [[maybe_unused]] unsigned char mUnused[sizeof(pthread_cond_t) - 2 * sizeof(uint32_t)];
 };
 
 }  // namespace osal::internal

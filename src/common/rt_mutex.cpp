@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "osal/rt_mutex.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 
@@ -16,6 +21,9 @@ static_assert(alignof(RtMutex) == alignof(std::mutex), "and its alignment");
 static_assert(sizeof(RtCond) == sizeof(std::condition_variable),
               "RtCond has std::condition_variable's size");
 static_assert(alignof(RtCond) == alignof(std::condition_variable), "and its alignment");
+// The futex word.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a 32-bit futex word");
 
 namespace {
 // Whether a lock has already reported that it fell back to a plain mutex: the
@@ -60,30 +68,71 @@ RtMutex::RtMutex()
     }
 }
 
+// A thread that blocks on a priority-inheriting mutex goes through the
+// kernel, which then hands the mutex over to it at the next unlock: the
+// unlocking thread cannot take it back before the waiter runs, and each
+// hand-over costs both threads a system call and a switch. The library's
+// critical sections are short, so a holder on another CPU is usually done
+// within the spin below (some tens of microseconds at most); only a holder
+// that does not run (preempted, or on this CPU) makes the caller block, and
+// the holder then runs at the caller's priority until it unlocks. (With 100
+// rounds instead of 1,000, the queue bench's producer and worker still met
+// in the kernel often, and the queue's throughput fell below what it has
+// with a plain mutex.)
+void RtMutex::LockContended()
+{
+    constexpr int kSpins = 1000;
+    for (int i = 0; i < kSpins; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        __asm__ __volatile__("yield");
+#endif
+        if (pthread_mutex_trylock(&mHandle) == 0) {
+            return;
+        }
+    }
+    // Fails only on a deadlock, which the library's lock order rules out.
+    (void)pthread_mutex_lock(&mHandle);
+}
+
 RtMutex::~RtMutex()
 {
     (void)pthread_mutex_destroy(&mHandle);  // nobody holds it any more
 }
 
-// glibc and musl fail none of these calls for CLOCK_MONOTONIC (they only fill
-// in the objects), so their results carry nothing to act on.
-RtCond::RtCond()
+// The waiter reads the sequence under the mutex, and every notification
+// advances it under the mutex too: one that comes between the unlock and the
+// futex wait makes the wait return at once, so none is lost.
+void RtCond::Wait(RtMutex &mutex)
 {
-    pthread_condattr_t attr;
-    (void)pthread_condattr_init(&attr);
-    (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    (void)pthread_cond_init(&mCond, &attr);
-    (void)pthread_condattr_destroy(&attr);
-}
-
-RtCond::~RtCond()
-{
-    (void)pthread_cond_destroy(&mCond);  // nobody waits any more
+    const uint32_t seen = mSequence.load(std::memory_order_relaxed);
+    mWaiters++;
+    mutex.Unlock();
+    // EAGAIN (notified meanwhile), EINTR: a spurious wake-up for the caller.
+    (void)syscall(SYS_futex, &mSequence, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    mutex.Lock();
+    mWaiters--;
 }
 
 bool RtCond::WaitUntil(RtMutex &mutex, const timespec &deadline)
 {
-    return pthread_cond_timedwait(&mCond, &mutex.mHandle, &deadline) == ETIMEDOUT;
+    const uint32_t seen = mSequence.load(std::memory_order_relaxed);
+    mWaiters++;
+    mutex.Unlock();
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time.
+    const long r = syscall(SYS_futex, &mSequence, FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline, nullptr,
+                           FUTEX_BITSET_MATCH_ANY);
+    const bool timedOut = r != 0 && errno == ETIMEDOUT;
+    mutex.Lock();
+    mWaiters--;
+    return timedOut;
+}
+
+void RtCond::WakeAll()
+{
+    mSequence.fetch_add(1, std::memory_order_relaxed);
+    (void)syscall(SYS_futex, &mSequence, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace osal::internal

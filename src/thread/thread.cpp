@@ -119,7 +119,7 @@ OSAL_NO_THREAD_SAFETY_ANALYSIS void Thread::ThreadFunc()
         internal::RtLock lock(mMutex);
         mId = GetTid();
         handle = mThread->native_handle();
-        mCond.NotifyAll();
+        mCond.NotifyAll(mMutex);
     }
     // Start changes these only while there is no worker, and Stop clears
     // mThread only after the worker has ended, so they are stable from here.

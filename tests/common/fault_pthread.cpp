@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// An interposed pthread_create that can be told to fail once. The test
+// An interposed pthread_create that can be told to fail once, and an
+// interposed pthread_mutexattr_setprotocol that can be told to refuse
+// priority inheritance, as a platform without it does. The test
 // program's definition takes precedence over the C library's for every caller
 // in the process (std::thread inside libosal.so included); otherwise it
 // forwards, through a sanitizer's interceptor where one is linked in.
@@ -13,8 +15,10 @@
 
 namespace {
 std::atomic<int> gFailAt{0};
+std::atomic<bool> gRefuseInheritance{false};
 
 using CreateFn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+using SetProtocolFn = int (*)(pthread_mutexattr_t *, int);
 }  // namespace
 
 extern "C" int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *,
@@ -24,6 +28,11 @@ namespace osaltest {
 void FailPthreadCreateAt(int n)
 {
     gFailAt.store(n);
+}
+
+void RefusePriorityInheritance(bool refuse)
+{
+    gRefuseInheritance.store(refuse);
 }
 }  // namespace osaltest
 
@@ -44,4 +53,14 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     }
     static const CreateFn next = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
     return next(thread, attr, start, arg);
+}
+
+extern "C" int pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int protocol)
+{
+    if (protocol == PTHREAD_PRIO_INHERIT && gRefuseInheritance.load()) {
+        return ENOTSUP;
+    }
+    static const SetProtocolFn next =
+        reinterpret_cast<SetProtocolFn>(dlsym(RTLD_NEXT, "pthread_mutexattr_setprotocol"));
+    return next(attr, protocol);
 }

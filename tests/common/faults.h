@@ -9,6 +9,9 @@ namespace osaltest {
 // Makes the n-th next pthread_create of the process (1: the next one) fail
 // with EAGAIN; 0 turns the fault off. Works in every build, sanitizers too.
 void FailPthreadCreateAt(int n);
+// From now on (true) pthread_mutexattr_setprotocol refuses PTHREAD_PRIO_INHERIT
+// with ENOTSUP, in every caller of the process; false: it works again.
+void RefusePriorityInheritance(bool refuse);
 
 // Installs a seccomp filter on every thread of the calling process that fails
 // system call `nr` with `err`; with argIndex >= 0 only when that argument

@@ -3,11 +3,15 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "common/child.h"
+#include "common/faults.h"
+#include "common/log_capture.h"
 #include "common/priority_inversion.h"
 #include "common/sync.h"
 #include "osal/thread.h"
@@ -96,6 +100,53 @@ TEST(ThreadTest, FifoWorkerWaitingForItsLockIsNotHeldUpByAMiddlePriorityThread)
         });
     });
     osaltest::PrintInversionReport();
+}
+
+// Asks for its own id on each call, until told to end.
+class IdWorker : public osal::Thread {
+public:
+    ~IdWorker() override { Stop(); }
+    Event ran;
+    std::atomic<int> id{-1};
+
+protected:
+    bool Run() override
+    {
+        id = GetId();
+        ran.Set();
+        return false;
+    }
+};
+
+TEST(ThreadTest, WithoutPriorityInheritanceTheLocksArePlainMutexesAndSayItOnce)
+{
+    OSAL_EXPECT_IN_CHILD({
+        // A fresh process whose first lock is made here, on a platform
+        // that refuses priority inheritance.
+        osaltest::RefusePriorityInheritance(true);
+        osaltest::LogCapture log;
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(testing::Message() << "thread " << round);
+            IdWorker worker;
+            ASSERT_EQ(worker.Start("plain-lock", osal::Thread::kPriorityDefault), 0);
+            ASSERT_TRUE(worker.ran.Wait());
+            EXPECT_EQ(worker.id.load(), worker.GetId());
+            EXPECT_NE(worker.id.load(), -1);
+            EXPECT_EQ(worker.Start("plain-lock", osal::Thread::kPriorityDefault), -17);
+            worker.Stop();
+            EXPECT_EQ(worker.GetId(), -1);
+        }
+        const std::string fallback = "pthread_mutexattr_setprotocol: no priority inheritance (" +
+                                     std::to_string(ENOTSUP) +
+                                     "), the library's locks are plain mutexes";
+        EXPECT_EQ(log.Count(fallback), 1u) << "reported once for the process, not once per lock";
+        for (const osaltest::LogLine &line : log.Lines()) {
+            if (line.text == fallback) {
+                EXPECT_EQ(line.level, osaltest::kLogWarn);
+                EXPECT_EQ(line.tag, std::optional<std::string>("HThread"));
+            }
+        }
+    });
 }
 
 }  // namespace
