@@ -10,6 +10,8 @@
 #include <string>
 
 #include "osal/export.h"
+#include "osal/rt_mutex.h"
+#include "osal/thread_annotations.h"
 #include "osal/thread.h"
 
 namespace osal {
@@ -48,15 +50,17 @@ public:
     MsgHandlerBase &operator=(MsgHandlerBase &&) = delete;
 
     // Blocks the calling thread until the latch is set; at once if it is.
-    void Wait() override;
+    void Wait() override OSAL_EXCLUDES(mMutex);
     // Sets the latch and wakes every waiter. Takes the handler's lock, which
     // comes after a queue's lock in the lock order.
-    void NotifyFinished() override;
+    void NotifyFinished() override OSAL_EXCLUDES(mMutex);
 
 private:
-    bool mFinished;  // guarded by mMutex; only ever set
-    std::mutex mMutex;
-    std::condition_variable mCond;  // Wait sleeps here
+    bool mFinished OSAL_GUARDED_BY(mMutex);  // only ever set
+    // Priority-inheriting, as the queue's: a NotifyFinished under the queue
+    // lock waits for it. Not recursive.
+    internal::RtMutex mMutex;
+    internal::RtCond mCond;  // Wait sleeps here
 };
 
 // What a queue has done since it was made or since its last ResetStats, as
@@ -134,7 +138,7 @@ public:
     // queue (stopped by that HandleMsg, or by a Stop that is joining its
     // worker) the worker cannot join itself: -17 and the Thread's info line,
     // and the queue stays stopped.
-    int Start(const std::string &name, Thread::Priority priority);
+    int Start(const std::string &name, Thread::Priority priority) OSAL_EXCLUDES(mMutex);
 
     // Stops accepting messages, wakes the worker and joins it (a running
     // HandleMsg finishes first), then drops every pending message with one
@@ -147,24 +151,24 @@ public:
     // pending messages, but returns without waiting: the worker ends when
     // that HandleMsg returns, and the next Start or Stop on another thread
     // (or the destructor) joins it.
-    void Stop();
+    void Stop() OSAL_EXCLUDES(mMutex);
 
     // Queues a message for `handler`, due `delay` nanoseconds from now on the
     // steady clock; a due time past 2^64-1 ns is held there and never falls
     // due. Wakes the worker only when the message is now at the head.
     // 0: queued. -38: `handler` is null (no line) or the queue is not started
     // (an error line). -12: no memory for the message; nothing was queued.
-    int QueueMsg(IMsgHandler *handler, uint64_t delay);
+    int QueueMsg(IMsgHandler *handler, uint64_t delay) OSAL_EXCLUDES(mMutex);
 
     // Withdraws every pending message of `handler`, calling its NotifyFinished
     // once per message, under the queue lock. Does not wait for a delivery
     // that the worker has already taken out. A null handler is ignored.
-    void RemoveMsg(IMsgHandler *handler);
+    void RemoveMsg(IMsgHandler *handler) OSAL_EXCLUDES(mMutex);
 
     // The worker's kernel thread id as Thread::GetId gives it (-1 until the
     // new worker has recorded it) while the queue runs; -1 from the moment
     // it is stopped, even while its last worker is still ending.
-    int GetThreadId();
+    int GetThreadId() OSAL_EXCLUDES(mMutex);
 
     // Fills `stats` with the queue's figures. Any thread, at any time; takes
     // no lock and never waits. A queue that was never started shows zeros
@@ -218,19 +222,19 @@ private:
     };
 
     // One step of the worker: delivers at most one message. False ends it.
-    OSAL_HIDDEN bool MsgProcessor();
+    OSAL_HIDDEN bool MsgProcessor() OSAL_EXCLUDES(mMutex);
     // Running or stopped by its worker -> joining -> stopped. Joins the worker
     // without the lock (its HandleMsg may need it) and hands back its object,
     // for destruction after the lock is released.
-    OSAL_HIDDEN std::unique_ptr<MsgQueueThread> JoinWorker(std::unique_lock<std::mutex> &lock);
+    OSAL_HIDDEN std::unique_ptr<MsgQueueThread> JoinWorker() OSAL_REQUIRES(mMutex);
     // Running -> stopped by its worker, on the worker (from HandleMsg): drops
     // every pending message. Needs mMutex held.
-    OSAL_HIDDEN void StopOnWorkerLocked();
+    OSAL_HIDDEN void StopOnWorkerLocked() OSAL_REQUIRES(mMutex);
     // Drops every pending message (one NotifyFinished each) and counts them.
     // Needs mMutex held and the core.
-    OSAL_HIDDEN void DropAllLocked();
+    OSAL_HIDDEN void DropAllLocked() OSAL_REQUIRES(mMutex);
     // True on the queue's own worker while the queue has one.
-    OSAL_HIDDEN bool OnOwnWorkerLocked() const;
+    OSAL_HIDDEN bool OnOwnWorkerLocked() const OSAL_REQUIRES(mMutex);
 
     // The room that 0.1.0 gave its condition variable and its map of pending
     // messages, in which the queue keeps its core: the queue keeps its size
@@ -244,10 +248,13 @@ private:
 #endif
     static constexpr size_t kRoomBytes = sizeof(std::condition_variable) + kMapWords * sizeof(void *);
 
-    std::string mName;                       // guarded by mMutex
-    std::unique_ptr<MsgQueueThread> mThread; // guarded by mMutex; set in every state but kStopped
-    State mState;                            // guarded by mMutex
-    std::mutex mMutex;
+    std::string mName OSAL_GUARDED_BY(mMutex);
+    std::unique_ptr<MsgQueueThread> mThread OSAL_GUARDED_BY(mMutex);  // set in every state but kStopped
+    State mState OSAL_GUARDED_BY(mMutex);
+    // The queue lock. Priority-inheriting: the worker (SCHED_FIFO) that
+    // waits for it waits only for its holder's critical section, never for
+    // threads that would preempt an ordinary holder. Not recursive.
+    internal::RtMutex mMutex;
     // The pending messages, the worker's condition variable and the queue's
     // figures. Made by the constructor (null only if that failed), kept until
     // the queue is destroyed; what it holds is guarded by mMutex, but for the

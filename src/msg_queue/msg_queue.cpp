@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "osal/msg_queue.h"
 
-#include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <map>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -42,28 +42,6 @@
 namespace osal {
 namespace internal {
 
-// A condition variable whose timed waits are measured on CLOCK_MONOTONIC with
-// every C and C++ library, so that setting the wall clock neither delays nor
-// hastens a delivery. Waits with the lock's std::mutex.
-class SteadyCond {
-public:
-    SteadyCond();
-    ~SteadyCond();
-    SteadyCond(const SteadyCond &) = delete;
-    SteadyCond &operator=(const SteadyCond &) = delete;
-    SteadyCond(SteadyCond &&) = delete;
-    SteadyCond &operator=(SteadyCond &&) = delete;
-
-    void NotifyAll();
-    void Wait(std::unique_lock<std::mutex> &lock);
-    // Returns once CLOCK_MONOTONIC has reached `dueNs` nanoseconds (true), or
-    // earlier on a notification or spuriously (false); any `dueNs` is valid.
-    bool WaitUntil(std::unique_lock<std::mutex> &lock, uint64_t dueNs);
-
-private:
-    pthread_cond_t mCond;  // bound to CLOCK_MONOTONIC
-};
-
 class StuckWatch;
 
 // What a queue keeps beside the fields of its public class: made with the
@@ -73,7 +51,7 @@ class StuckWatch;
 class QueueCore {
 public:
     PendingSet pending;
-    SteadyCond cond;  // the worker sleeps here; Start and Stop wait here while another joins
+    RtCond cond;  // the worker sleeps here; Start and Stop wait here while another joins
     // A steady-clock reading (ns) that the worker has taken or that its timed
     // wait has reached: whatever is due by then is due now, with no reading.
     uint64_t knownNow = 0;
@@ -96,7 +74,7 @@ public:
 // Takes its own lock while it waits and the queue lock while it looks.
 class StuckWatch : public Thread {
 public:
-    StuckWatch(std::mutex &queueLock, const QueueCore &core, uint64_t limitNs)
+    StuckWatch(RtMutex &queueLock, const QueueCore &core, uint64_t limitNs)
         : mQueueLock(queueLock), mCore(core), mLimitNs(limitNs)
     {
     }
@@ -106,22 +84,22 @@ public:
     StuckWatch(StuckWatch &&) = delete;
     StuckWatch &operator=(StuckWatch &&) = delete;
 
-    void SetLimit(uint64_t limitNs);
+    void SetLimit(uint64_t limitNs) OSAL_EXCLUDES(mMutex);
     // Ends the watch and joins it. Not with the queue lock held.
-    void End();
+    void End() OSAL_EXCLUDES(mMutex, mQueueLock);
 
 protected:
-    bool Run() override;
+    bool Run() override OSAL_EXCLUDES(mMutex);
 
 private:
-    void Look(uint64_t limitNs);
+    void Look(uint64_t limitNs) OSAL_EXCLUDES(mQueueLock);
 
-    std::mutex &mQueueLock;
+    RtMutex &mQueueLock;
     const QueueCore &mCore;
-    std::mutex mMutex;
-    SteadyCond mCond;          // with mMutex: the watch's wait
-    uint64_t mLimitNs;         // guarded by mMutex
-    bool mEnd = false;         // guarded by mMutex
+    RtMutex mMutex;
+    RtCond mCond;  // with mMutex: the watch's wait
+    uint64_t mLimitNs OSAL_GUARDED_BY(mMutex);
+    bool mEnd OSAL_GUARDED_BY(mMutex) = false;
     uint64_t mReported = 0;    // the watch's own: the delivery last reported
 };
 
@@ -197,64 +175,32 @@ MsgHandlerBase::~MsgHandlerBase() = default;
 
 void MsgHandlerBase::Wait()
 {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mCond.wait(lock, [this] { return mFinished; });
+    internal::RtLock lock(mMutex);
+    while (!mFinished) {
+        mCond.Wait(mMutex);
+    }
 }
 
 void MsgHandlerBase::NotifyFinished()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     mFinished = true;
-    mCond.notify_all();
-}
-
-// glibc and musl fail none of these calls for CLOCK_MONOTONIC (they only fill
-// in the objects), so their results carry nothing to act on.
-internal::SteadyCond::SteadyCond()
-{
-    pthread_condattr_t attr;
-    (void)pthread_condattr_init(&attr);
-    (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    (void)pthread_cond_init(&mCond, &attr);
-    (void)pthread_condattr_destroy(&attr);
-}
-
-internal::SteadyCond::~SteadyCond()
-{
-    (void)pthread_cond_destroy(&mCond);  // nobody waits any more
-}
-
-void internal::SteadyCond::NotifyAll()
-{
-    (void)pthread_cond_broadcast(&mCond);  // cannot fail on an initialised condition
-}
-
-void internal::SteadyCond::Wait(std::unique_lock<std::mutex> &lock)
-{
-    (void)pthread_cond_wait(&mCond, lock.mutex()->native_handle());  // the caller looks again
-}
-
-bool internal::SteadyCond::WaitUntil(std::unique_lock<std::mutex> &lock, uint64_t dueNs)
-{
-    // A due time is a steady_clock reading, which is CLOCK_MONOTONIC's with
-    // the C++ libraries of Linux: it makes the deadline with no reading.
-    const timespec deadline = internal::MonotonicDeadline(dueNs);
-    return pthread_cond_timedwait(&mCond, lock.mutex()->native_handle(), &deadline) == ETIMEDOUT;
+    mCond.NotifyAll(mMutex);
 }
 
 void internal::StuckWatch::SetLimit(uint64_t limitNs)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     mLimitNs = limitNs;
-    mCond.NotifyAll();
+    mCond.NotifyAll(mMutex);
 }
 
 void internal::StuckWatch::End()
 {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        internal::RtLock lock(mMutex);
         mEnd = true;
-        mCond.NotifyAll();
+        mCond.NotifyAll(mMutex);
     }
     Stop();
 }
@@ -263,11 +209,11 @@ bool internal::StuckWatch::Run()
 {
     uint64_t limitNs;
     {
-        std::unique_lock<std::mutex> lock(mMutex);
+        internal::RtLock lock(mMutex);
         limitNs = mLimitNs;
         const uint64_t period = limitNs / 4 != 0 ? limitNs / 4 : 1;
         const uint64_t until = DueTime(SteadyNowNs(), period);
-        while (!mEnd && limitNs == mLimitNs && !mCond.WaitUntil(lock, until)) {
+        while (!mEnd && limitNs == mLimitNs && !mCond.WaitUntil(mMutex, MonotonicDeadline(until))) {
         }
         if (mEnd) {
             return false;
@@ -280,7 +226,7 @@ bool internal::StuckWatch::Run()
 
 void internal::StuckWatch::Look(uint64_t limitNs)
 {
-    std::lock_guard<std::mutex> lock(mQueueLock);  // for the queue's name
+    internal::RtLock lock(mQueueLock);  // for the queue's name
     DeliveryMark::Figures f{};
     if (!mCore.delivery.Read(f) || (f.seq & 1u) == 0 || f.seq == mReported) {
         return;  // idle, changing, or told already; the next look sees it
@@ -409,7 +355,7 @@ MsgQueue::~MsgQueue()
     bool fromOwnHandleMsg = false;
     std::unique_ptr<internal::StuckWatch> watch;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        internal::RtLock lock(mMutex);
         if (mCore != nullptr) {
             watch = std::move(mCore->watch);
             mCore->watching.store(false, std::memory_order_relaxed);
@@ -450,26 +396,28 @@ void MsgQueue::StopOnWorkerLocked()
     DropAllLocked();
 }
 
-std::unique_ptr<MsgQueue::MsgQueueThread> MsgQueue::JoinWorker(std::unique_lock<std::mutex> &lock)
+std::unique_ptr<MsgQueue::MsgQueueThread> MsgQueue::JoinWorker()
 {
     // The worker stays in mThread while it is joined, so that Start and Stop
     // on other threads see it and wait instead of adding a second worker or
     // joining this one twice.
     mState = State::kJoining;
-    mCore->cond.NotifyAll();  // the worker ends at its next look
+    mCore->cond.NotifyAll(mMutex);  // the worker ends at its next look
     MsgQueueThread *joined = mThread.get();
-    lock.unlock();
+    // The caller's lock is let go and taken again here: it holds it again
+    // when this returns.
+    mMutex.Unlock();
     joined->Stop();  // without the queue lock: a running HandleMsg may need it
-    lock.lock();
+    mMutex.Lock();
     mState = State::kStopped;
-    mCore->cond.NotifyAll();  // for the Start and Stop calls that waited
+    mCore->cond.NotifyAll(mMutex);  // for the Start and Stop calls that waited
     return std::move(mThread);
 }
 
 int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 {
     std::unique_ptr<MsgQueueThread> ended;  // destroyed after the lock is released
-    std::unique_lock<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     if (OnOwnWorkerLocked() && mState != State::kRunning) {
         // Stopped while this HandleMsg runs (by itself, or by a Stop on
         // another thread that is joining it): the worker cannot join itself,
@@ -480,7 +428,7 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
     // it, so that the old worker's last HandleMsg and the new worker's first
     // never overlap.
     while (mState == State::kJoining) {
-        mCore->cond.Wait(lock);
+        mCore->cond.Wait(mMutex);
     }
     if (mState == State::kRunning) {
         OSAL_LOGI(kTag, "%s: MsgProcessor %s is not stop, ignored!", "Start", mName.c_str());
@@ -489,7 +437,7 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
     if (mState == State::kStoppedByWorker) {
         // Nothing is pending: the Stop on the worker dropped it all, and the
         // queue has taken nothing since.
-        ended = JoinWorker(lock);
+        ended = JoinWorker();
     }
     // std::string reports a lack of memory only by throwing.
     try {
@@ -521,7 +469,7 @@ int MsgQueue::Start(const std::string &name, Thread::Priority priority)
 void MsgQueue::Stop()
 {
     std::unique_ptr<MsgQueueThread> worker;  // destroyed after the lock is released
-    std::unique_lock<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     if (OnOwnWorkerLocked()) {
         // From inside HandleMsg: the worker cannot wait for itself, and its
         // thread object must outlive it. Its next step ends it; the next
@@ -531,10 +479,10 @@ void MsgQueue::Stop()
     }
     // Another Stop or Start is joining the worker: wait until it is done.
     while (mState == State::kJoining) {
-        mCore->cond.Wait(lock);
+        mCore->cond.Wait(mMutex);
     }
     if (mState != State::kStopped) {
-        worker = JoinWorker(lock);
+        worker = JoinWorker();
     }
     if (mCore != nullptr) {
         DropAllLocked();
@@ -557,7 +505,7 @@ int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
         }
         return internal::kResultNoSys;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     if (mState != State::kRunning) {
         OSAL_LOGE(kTag, "%s: QueueMsg thread not start!", "QueueMsg");
         if (mCore != nullptr) {
@@ -576,7 +524,7 @@ int MsgQueue::QueueMsg(IMsgHandler *handler, uint64_t delay)
     // At the head, alone or behind messages of the same due time: the
     // worker may sleep until a later one.
     if (core.pending.HeadDue() == due) {
-        core.cond.NotifyAll();
+        core.cond.NotifyAll(mMutex);
     }
     return internal::kResultOk;
 }
@@ -586,7 +534,7 @@ void MsgQueue::RemoveMsg(IMsgHandler *handler)
     if (handler == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     if (mCore != nullptr) {
         internal::QueueCore &core = *mCore;
         const size_t before = core.pending.Size();
@@ -598,14 +546,14 @@ void MsgQueue::RemoveMsg(IMsgHandler *handler)
 
 bool MsgQueue::MsgProcessor()
 {
-    std::unique_lock<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     internal::QueueCore &core = *mCore;  // a started queue has its core
     // Waits until the head is due, looking at the queue afresh after every
     // wait, without giving the lock up in between: the step takes it once.
     uint64_t due;
     for (;;) {
         while (core.pending.Empty() && mState == State::kRunning) {
-            core.cond.Wait(lock);
+            core.cond.Wait(mMutex);
         }
         if (mState != State::kRunning) {
             return false;  // the Stop that ended the run drops what is left
@@ -615,7 +563,7 @@ bool MsgQueue::MsgProcessor()
             break;
         }
         if (due == internal::kNeverDue) {
-            core.cond.Wait(lock);  // never due by time: sleep until the queue changes
+            core.cond.Wait(mMutex);  // never due by time: sleep until the queue changes
             continue;
         }
         core.knownNow = SteadyNowNs();
@@ -624,14 +572,16 @@ bool MsgQueue::MsgProcessor()
         }
         // Until the head is due, or the queue changes. A wait that ran to
         // its end saw the clock reach that due time.
-        if (core.cond.WaitUntil(lock, due)) {
+        // A due time is a steady_clock reading, which is CLOCK_MONOTONIC's with
+        // the C++ libraries of Linux: it makes the deadline with no reading.
+        if (core.cond.WaitUntil(mMutex, internal::MonotonicDeadline(due))) {
             core.knownNow = due;
         }
     }
     IMsgHandler *const handler = core.pending.PopHead().handler;
     const size_t pending = core.pending.Size();
     core.stats.SetPending(pending);
-    lock.unlock();
+    lock.Unlock();
     const internal::DeliveryToken token = internal::BeginDelivery(core, handler, due, pending);
     tServing = this;
     const MsgItem item{handler, 0};
@@ -673,7 +623,7 @@ void MsgQueue::SetSlowThresholds(uint64_t lateNs, uint64_t handleNs)
 int MsgQueue::WatchStuckHandlers(uint64_t limitNs, Thread::Priority priority)
 {
     std::unique_ptr<internal::StuckWatch> ended;
-    std::unique_lock<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     if (mCore == nullptr) {
         return internal::kResultNoMemory;
     }
@@ -681,7 +631,7 @@ int MsgQueue::WatchStuckHandlers(uint64_t limitNs, Thread::Priority priority)
     if (limitNs == 0) {
         core.watching.store(false, std::memory_order_relaxed);
         ended = std::move(core.watch);
-        lock.unlock();
+        lock.Unlock();
         if (ended != nullptr) {
             ended->End();  // without the queue lock: the watch takes it to look
         }
@@ -716,7 +666,7 @@ int MsgQueue::SetTraceFd(int fd)
 
 int MsgQueue::GetThreadId()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    internal::RtLock lock(mMutex);
     // A stopped queue has no worker of its own, even while its last one ends.
     return mState == State::kRunning ? mThread->GetId() : -1;
 }
