@@ -268,6 +268,16 @@ bool WriteFile(const std::string &path, const std::string &text)
     return n == static_cast<ssize_t>(text.size());
 }
 
+// CMSG_NXTHDR, without musl's comparison of a size_t with a pointer
+// difference (-Wsign-compare).
+cmsghdr *NextControlMessage(msghdr *msg, cmsghdr *c)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+    return CMSG_NXTHDR(msg, c);
+#pragma GCC diagnostic pop
+}
+
 sockaddr_nl LocalAddress(int fd)
 {
     sockaddr_nl addr{};
@@ -522,7 +532,7 @@ TEST(UeventInternalTest, OnlyPortIdZeroWithTheKernelsCredentialsCountsAsTheKerne
             cm->cmsg_len = CMSG_LEN(sizeof(nl_pktinfo));
             const nl_pktinfo info{1};
             std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
-            cm = CMSG_NXTHDR(&msg, cm);
+            cm = NextControlMessage(&msg, cm);
         }
         if (c.withCredentials) {
             cm->cmsg_level = SOL_SOCKET;
@@ -1813,7 +1823,7 @@ public:
                 continue;
             }
             seen.bytes.assign(buf.data(), static_cast<size_t>(n));
-            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = NextControlMessage(&msg, c)) {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
                     std::memcpy(&seen.cred, CMSG_DATA(c), sizeof(seen.cred));
                 }
