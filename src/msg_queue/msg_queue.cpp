@@ -60,11 +60,19 @@ public:
     std::atomic<uint64_t> lateNs{0};    // 0: no late-delivery lines; set by any thread
     std::atomic<uint64_t> handleNs{0};  // 0: no slow-HandleMsg lines; set by any thread
     SlowLineLimit slowLines;            // the worker's
+    uint32_t untimed = 0;               // the worker's: deliveries since the last one timed
     // The queue's name as its last Start gave it, for lines and traces. Start
     // writes it under the queue lock while the queue has no worker; the worker
     // reads it unlocked, the watch under the queue lock.
     char name[32] = "Unknown";
     std::atomic<bool> watching{false};  // whether the worker marks its deliveries
+    // Whether anything but the counts is on (a threshold, the watch): set by
+    // SetTelling, read by the worker once per delivery.
+    std::atomic<bool> telling{false};
+    void SetTelling()
+    {
+        telling.store(lateNs.load() != 0 || handleNs.load() != 0 || watching.load());
+    }
     DeliveryMark delivery;              // written by the worker, read by the watch
     std::unique_ptr<StuckWatch> watch;  // guarded by the queue lock
 };
@@ -248,6 +256,7 @@ namespace {
 // What the worker keeps of a delivery between its start and its end.
 struct DeliveryToken {
     uint64_t startNs;
+    bool timed;   // its end is to be read and counted
     bool marked;  // the watch was told it began
     bool traced;  // its slice was begun
 };
@@ -277,17 +286,31 @@ void SlowLine(QueueCore &core, uint64_t nowNs, const char *what, const void *han
 }
 
 // Counts and tells the start of a delivery, just before its HandleMsg.
+// `nowNs` is the worker's latest clock reading (QueueCore::knownNow): taken
+// after the previous HandleMsg, after a wait, or when the head was not yet
+// known to be due. Reading the clock afresh here would cost every delivery
+// a reading; lateness is measured against it instead, a reading at most a
+// lock hand-off old when the worker is busy.
 DeliveryToken BeginDelivery(QueueCore &core, const IMsgHandler *handler, uint64_t dueNs,
-                            uint64_t pending)
+                            uint64_t pending, uint64_t nowNs)
 {
-    DeliveryToken token{0, false, false};
-    const uint64_t lateLimit = core.lateNs.load(std::memory_order_relaxed);
-    if (!kCounting && lateLimit == 0 && core.handleNs.load(std::memory_order_relaxed) == 0 &&
-        !core.watching.load(std::memory_order_relaxed) && !TraceOn()) {
-        return token;  // nothing to time
+    DeliveryToken token{nowNs, false, false, false};
+    // The head is taken once it is due by this reading: dueNs <= nowNs.
+    const uint64_t late = nowNs - dueNs;
+    if (!core.telling.load(std::memory_order_relaxed) && !TraceOn()) {
+        // Nothing to tell: counting alone, with one delivery in kTimedEvery timed.
+        if (kCounting) {
+            core.stats.delivered.Bump();
+            core.stats.lateness[DurationBucket(late)].Bump();
+            if (++core.untimed == kTimedEvery) {
+                core.untimed = 0;
+                token.timed = true;
+            }
+        }
+        return token;
     }
-    token.startNs = SteadyNowNs();
-    const uint64_t late = token.startNs > dueNs ? token.startNs - dueNs : 0;
+    token.timed = true;
+    const uint64_t lateLimit = core.lateNs.load(std::memory_order_relaxed);
     core.stats.delivered.Bump();
     core.stats.lateness[DurationBucket(late)].Bump();
     if (lateLimit != 0 && late >= lateLimit) {
@@ -318,14 +341,18 @@ void EndTrace(const DeliveryToken &token)
 // Counts and tells the end of a delivery, just after its HandleMsg.
 void EndDelivery(QueueCore &core, const IMsgHandler *handler, uint64_t dueNs, const DeliveryToken &token)
 {
+    if (!token.timed) {
+        return;  // neither marked nor traced either
+    }
     EndTrace(token);
     if (token.marked) {
         core.delivery.End();
     }
-    if (token.startNs == 0) {
-        return;  // not timed
-    }
+    // The worker's own field, read and written by it alone: the next step
+    // looks at the head with this reading, and needs none of its own for a
+    // message already due by then.
     const uint64_t endNs = SteadyNowNs();
+    core.knownNow = endNs;
     const uint64_t ran = endNs - token.startNs;
     core.stats.handleTime[DurationBucket(ran)].Bump();
     const uint64_t handleLimit = core.handleNs.load(std::memory_order_relaxed);
@@ -359,6 +386,7 @@ MsgQueue::~MsgQueue()
         if (mCore != nullptr) {
             watch = std::move(mCore->watch);
             mCore->watching.store(false, std::memory_order_relaxed);
+            mCore->SetTelling();
         }
         if (OnOwnWorkerLocked()) {
             // Destroyed from HandleMsg on its own worker, which cannot wait
@@ -575,14 +603,19 @@ bool MsgQueue::MsgProcessor()
         // A due time is a steady_clock reading, which is CLOCK_MONOTONIC's with
         // the C++ libraries of Linux: it makes the deadline with no reading.
         if (core.cond.WaitUntil(mMutex, internal::MonotonicDeadline(due))) {
-            core.knownNow = due;
+            // Counting reads the clock here, so that lateness shows how late
+            // the worker woke; the reading is then the next step's too.
+            core.knownNow = internal::kCounting ? SteadyNowNs() : due;
         }
     }
     IMsgHandler *const handler = core.pending.PopHead().handler;
     const size_t pending = core.pending.Size();
-    core.stats.SetPending(pending);
+    if (internal::kCounting) {
+        core.stats.pending.store(pending, std::memory_order_relaxed);  // fewer: no new peak
+    }
+    const uint64_t now = core.knownNow;
     lock.Unlock();
-    const internal::DeliveryToken token = internal::BeginDelivery(core, handler, due, pending);
+    const internal::DeliveryToken token = internal::BeginDelivery(core, handler, due, pending, now);
     tServing = this;
     const MsgItem item{handler, 0};
     item.handler->HandleMsg(item.param);
@@ -617,6 +650,7 @@ void MsgQueue::SetSlowThresholds(uint64_t lateNs, uint64_t handleNs)
     if (mCore != nullptr) {
         mCore->lateNs.store(lateNs, std::memory_order_relaxed);
         mCore->handleNs.store(handleNs, std::memory_order_relaxed);
+        mCore->SetTelling();
     }
 }
 
@@ -630,6 +664,7 @@ int MsgQueue::WatchStuckHandlers(uint64_t limitNs, Thread::Priority priority)
     internal::QueueCore &core = *mCore;
     if (limitNs == 0) {
         core.watching.store(false, std::memory_order_relaxed);
+        core.SetTelling();
         ended = std::move(core.watch);
         lock.Unlock();
         if (ended != nullptr) {
@@ -646,6 +681,7 @@ int MsgQueue::WatchStuckHandlers(uint64_t limitNs, Thread::Priority priority)
         return internal::kResultNoMemory;
     }
     core.watching.store(true, std::memory_order_relaxed);
+    core.SetTelling();
     int r = internal::kResultNoMemory;
     try {
         r = core.watch->Start(std::string(core.name), priority);
@@ -653,6 +689,7 @@ int MsgQueue::WatchStuckHandlers(uint64_t limitNs, Thread::Priority priority)
     }
     if (r != internal::kResultOk) {
         core.watching.store(false, std::memory_order_relaxed);
+        core.SetTelling();
         core.watch.reset();  // no thread was created: nothing to join
         return internal::kResultNoMemory;
     }

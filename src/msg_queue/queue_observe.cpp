@@ -44,19 +44,15 @@ void QueueStats::Reset()
 
 namespace {
 
-// The trace descriptor and the number of writers that may be using the one
-// they read. Sequentially consistent, so that a writer that counted itself
+// The number of writers that may be using the trace descriptor
+// they read. Sequentially consistent, with gTraceFd: a writer that counted itself
 // in after SetFd's exchange reads the new descriptor, and one that counted
 // itself in before is waited for before the old one is closed.
-std::atomic<int> gTraceFd{-1};
 std::atomic<unsigned> gTraceWriters{0};
 
 }  // namespace
 
-bool TraceOn()
-{
-    return gTraceFd.load(std::memory_order_relaxed) >= 0;
-}
+std::atomic<int> gTraceFd{-1};
 
 void TraceWrite(const char *line, size_t length)
 {

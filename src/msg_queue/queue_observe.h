@@ -29,13 +29,9 @@ constexpr bool kCounting = OSAL_QUEUE_COUNTING != 0;
 // the last for 2^(kStatBuckets-2) us (about 1.05 s) and more.
 constexpr int DurationBucket(uint64_t ns)
 {
-    uint64_t us = ns / 1000u;
-    int bucket = 0;
-    while (us != 0 && bucket < kStatBuckets - 1) {
-        us >>= 1;
-        bucket++;
-    }
-    return bucket;
+    const uint64_t us = ns / 1000u;
+    const int bits = us == 0 ? 0 : 64 - __builtin_clzll(us);  // 1 for 1 us, 2 for 2-3 us, ...
+    return bits < kStatBuckets - 1 ? bits : kStatBuckets - 1;
 }
 
 // A monotonic count with a baseline: what it shows is the count since the
@@ -75,14 +71,17 @@ private:
 // removed, dropped, refusedNoMem, pending and peak; the worker alone writes
 // delivered and the histograms; refusedNoSys is counted without any lock.
 struct QueueStats {
+    // The lock holders' (producers' and the worker's alike).
     StatCount queued;
-    StatCount delivered;
     StatCount removed;
     StatCount dropped;
     StatCount refusedNoSys;
     StatCount refusedNoMem;
     std::atomic<uint64_t> pending{0};
     std::atomic<uint64_t> peak{0};  // since the last Reset
+    // The worker's alone, on lines of their own: a producer writing its
+    // counts does not take them from the worker's cache.
+    alignas(64) StatCount delivered;
     StatCount lateness[kStatBuckets];
     StatCount handleTime[kStatBuckets];
 
@@ -139,6 +138,13 @@ private:
     std::atomic<uint64_t> mDueNs{0};
     std::atomic<uint64_t> mStartNs{0};
 };
+
+// How often the worker times a HandleMsg when nothing else asks it to: one
+// delivery in kTimedEvery. A clock reading per delivery would cost a busy
+// queue a sixth of its speed; the run-time histogram is a sample of every
+// kTimedEvery-th delivery then. Every delivery is timed while a slow-
+// HandleMsg threshold, the stuck-handler watch or tracing is on.
+constexpr uint32_t kTimedEvery = 8;
 
 // The rate limit of a queue's slow-message lines: at most kSlowLinesPerSecond
 // in each second (a window that begins with its first line); what is left out
@@ -206,8 +212,13 @@ inline size_t FormatTraceCounter(char *out, size_t size, int pid, const char *qu
 }
 
 // The process-wide trace descriptor: a duplicate of the one given to
-// MsgQueue::SetTraceFd, or -1. TraceOn costs one relaxed load.
-bool TraceOn();
+// MsgQueue::SetTraceFd, or -1 (queue_observe.cpp). TraceOn costs one relaxed
+// load.
+extern std::atomic<int> gTraceFd;
+inline bool TraceOn()
+{
+    return gTraceFd.load(std::memory_order_relaxed) >= 0;
+}
 // Writes one line to the trace descriptor, if any; a failed write is lost.
 void TraceWrite(const char *line, size_t length);
 int TraceSetFd(int fd);

@@ -273,10 +273,10 @@ TEST(MsgQueueObserveTest, CountersFollowAKnownSequence)
     EXPECT_EQ(s.refusedNoSys, 1u);
     EXPECT_EQ(s.refusedNoMem, 0u);
     EXPECT_EQ(b.finished.load(), 2);
-    // Each delivery begun since the reset has its lateness; each HandleMsg
-    // that ended since, its run time: the gate's too.
+    // Each delivery begun since the reset has its lateness; run times are a
+    // sample (see the next tests).
     EXPECT_EQ(Sum(s.lateness), 1u);
-    EXPECT_EQ(Sum(s.handleTime), 2u);
+    EXPECT_LE(Sum(s.handleTime), 2u);
 }
 
 TEST(MsgQueueObserveTest, RefusalsForLackOfMemoryAreCounted)
@@ -315,6 +315,7 @@ TEST(MsgQueueObserveTest, HistogramsHoldAtLeastTheKnownLatenessAndRunTime)
 {
     osal::MsgQueue queue;
     ASSERT_EQ(queue.Start("histogram", osal::Thread::kPriorityDefault), 0);
+    queue.SetSlowThresholds(0, kFar);  // a slow-HandleMsg threshold times every delivery
     Gate gate;
     Handler slow([] { std::this_thread::sleep_for(3ms); });
     ASSERT_EQ(queue.QueueMsg(&gate, 0), 0);
@@ -333,6 +334,23 @@ TEST(MsgQueueObserveTest, HistogramsHoldAtLeastTheKnownLatenessAndRunTime)
     EXPECT_EQ(AtOrAbove(s.handleTime, DurationBucket(3 * kMs)), 2u);  // the gate was held 5 ms
 }
 
+// With nothing turned on, one delivery in eight is timed: a clock reading
+// per delivery would cost a busy queue much of its speed.
+TEST(MsgQueueObserveTest, WithNothingOnOneDeliveryInEightIsTimed)
+{
+    osal::MsgQueue queue;
+    ASSERT_EQ(queue.Start("sampled", osal::Thread::kPriorityDefault), 0);
+    Handler h;
+    for (uint32_t i = 0; i < 3 * osal::internal::kTimedEvery + 1; i++) {
+        ASSERT_EQ(queue.QueueMsg(&h, 0), 0);
+    }
+    ASSERT_TRUE(h.handled.WaitFor(3 * osal::internal::kTimedEvery + 1));
+    queue.Stop();
+    const osal::MsgQueueStats s = Stats(queue);
+    EXPECT_EQ(Sum(s.lateness), 3 * osal::internal::kTimedEvery + 1);  // every delivery
+    EXPECT_EQ(Sum(s.handleTime), 3u);
+}
+
 // Thresholds of 0 (off), one far above what happens, and one below it: only
 // the last writes lines, one per offending message, naming the queue, the
 // handler and its due time.
@@ -349,8 +367,10 @@ TEST(MsgQueueObserveTest, LateAndSlowMessagesAreLoggedOnlyPastTheirThreshold)
         {"both off", 0, 0, 0, 0},
         {"both far above", 3600 * 1000 * kMs, 3600 * 1000 * kMs, 0, 0},
         {"late below", 1 * kMs, 0, 1, 0},
-        {"slow below", 0, 1 * kMs, 0, 2},  // the gate ran long too
-        {"both below", 1 * kMs, 1 * kMs, 1, 2},
+        // The gate ran long too, but it began before the threshold was set
+        // (a queue's first delivery is not one of its sampled ones): untimed.
+        {"slow below", 0, 1 * kMs, 0, 1},
+        {"both below", 1 * kMs, 1 * kMs, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
