@@ -1984,7 +1984,9 @@ TEST(UeventNamespaceTest, EventsOfANetworkNamespaceOwnedByAnotherUserNamespaceCo
             RawWitness witness;
             ASSERT_TRUE(witness.Valid()) << std::strerror(errno);
             ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-            ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+            // (Source and type are not read for a change of propagation; valgrind
+            // wants them readable.)
+            ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
             char dir[] = "/tmp/osal-uevent-sysfs-XXXXXX";
             ASSERT_NE(mkdtemp(dir), nullptr) << std::strerror(errno);
             const bool mounted = mount("sysfs", dir, "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
