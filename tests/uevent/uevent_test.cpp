@@ -197,14 +197,30 @@ int NextOwnEvent(char *buffer, int length, const std::string &uuid)
     return NextOwnEvent(buffer, length, std::vector<std::string>{uuid});
 }
 
-// Datagrams the kernel could not queue on `fd` so far.
+// Datagrams the kernel could not queue on `fd` so far, or -1 when that
+// cannot be read (a user-mode emulator may give only the first word).
 long Drops(int fd)
 {
     uint32_t info[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof(info);
-    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 ? static_cast<long>(info[SK_MEMINFO_DROPS])
-                                                                       : -1;
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+                   length >= (SK_MEMINFO_DROPS + 1) * sizeof(info[0])
+               ? static_cast<long>(info[SK_MEMINFO_DROPS])
+               : -1;
 }
+
+// Skips the calling test where a socket's drop count cannot be read.
+#define OSAL_REQUIRE_DROP_COUNT()                                                              \
+    do {                                                                                       \
+        const int osalProbe = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT); \
+        const long osalDrops = osalProbe >= 0 ? Drops(osalProbe) : -1;                         \
+        if (osalProbe >= 0) {                                                                  \
+            close(osalProbe);                                                                  \
+        }                                                                                      \
+        if (osalDrops < 0) {                                                                   \
+            GTEST_SKIP() << "the socket's drop count (SO_MEMINFO) cannot be read here";        \
+        }                                                                                      \
+    } while (0)
 
 // Triggers an event with a fresh uuid and receives it on the listener (its
 // uuid goes to *uuid); returns its length, or <= 0 after a failure. The
@@ -216,10 +232,10 @@ int TriggerAndReceive(char *buffer, int length, std::string *uuid)
 {
     std::vector<std::string> uuids;
     for (int attempt = 0; attempt < 5; attempt++) {
-        const long before = Drops(UeventGetFd());
+        const long before = Drops(UeventGetFd());  // -1 where unknown: then taken as queued
         uuids.push_back(NewUuid());
-        if (before < 0 || !Trigger(uuids.back())) {
-            ADD_FAILURE() << "cannot trigger, or count the socket's drops: " << std::strerror(errno);
+        if (!Trigger(uuids.back())) {
+            ADD_FAILURE() << "cannot trigger: " << std::strerror(errno);
             return -1;
         }
         const bool queued = Drops(UeventGetFd()) == before;
@@ -932,6 +948,7 @@ int ReceiveQueued(int fd, const std::string &uuid)
 TEST(UeventListenerTest, OverflowCountFollowsTheSocketsDropsInABurst)
 {
     OSAL_REQUIRE_KERNEL_EVENTS();
+    OSAL_REQUIRE_DROP_COUNT();
     IN_CHILD({
         Watchdog watchdog(std::chrono::seconds(120), "the burst");
         constexpr int kBurst = 3000;
@@ -1021,6 +1038,7 @@ bool OverflowCountReaches(uint64_t want)
 TEST(UeventListenerTest, OverflowTakenWithNoEventAfterItIsCountedAtOnce)
 {
     OSAL_REQUIRE_KERNEL_EVENTS();
+    OSAL_REQUIRE_DROP_COUNT();
     IN_CHILD({
         Watchdog watchdog;
         EXPECT_EQ(UeventGetOverflowCount(), 0u) << "readable before the listener is built";
@@ -1639,8 +1657,9 @@ std::string NamespacesUnavailable()
                 _exit(0);
             }
             // The kernel refuses a process of more than one thread: where a
-            // child is never single-threaded (ThreadSanitizer runs a thread
-            // of its own in it), the cases cannot run.
+            // child is never single-threaded (ThreadSanitizer and a
+            // user-mode emulator run a thread of their own in it), the cases
+            // cannot run.
             const int err = errno;
             size_t threads = 0;
             if (DIR *dir = opendir("/proc/self/task")) {
@@ -1656,8 +1675,8 @@ std::string NamespacesUnavailable()
             return "cannot try a user namespace in a child process";
         }
         if (WEXITSTATUS(status) == 255) {
-            return "a child process here runs more than one thread (a sanitizer's own), and unshare(CLONE_NEWUSER) "
-                   "refuses that";
+            return "a child process here runs more than one thread (a sanitizer's or an emulator's own), and "
+                   "unshare(CLONE_NEWUSER) refuses that";
         }
         if (WEXITSTATUS(status) != 0) {
             return std::string("user namespaces are not allowed here: ") + std::strerror(WEXITSTATUS(status));
