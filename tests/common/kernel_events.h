@@ -11,12 +11,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -196,7 +198,43 @@ inline std::string KernelEventsUnavailable()
     return reason;
 }
 
+// The kernel's count of datagrams it dropped on the socket `fd` for want of
+// room, or -1 where it cannot be read (a user-mode emulator may pass on only
+// the first word of SO_MEMINFO).
+inline long long SocketDrops(int fd)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof(info);
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+                   length >= (SK_MEMINFO_DROPS + 1) * sizeof(info[0])
+               ? static_cast<long long>(info[SK_MEMINFO_DROPS])
+               : -1;
+}
+
+// Whether a netlink socket's drop count can be read here (SocketDrops).
+inline bool DropCountsReadable()
+{
+    static const bool readable = [] {
+        const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        const bool ok = fd >= 0 && SocketDrops(fd) >= 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return ok;
+    }();
+    return readable;
+}
+
 }  // namespace osaltest
+
+// Skips the calling test where a socket's drop count cannot be read
+// (DropCountsReadable). One wording wherever it is used.
+#define OSAL_REQUIRE_DROP_COUNTS()                                                    \
+    do {                                                                              \
+        if (!::osaltest::DropCountsReadable()) {                                      \
+            GTEST_SKIP() << "the socket's drop count (SO_MEMINFO) cannot be read here"; \
+        }                                                                             \
+    } while (0)
 
 // Skips the calling test where the kernel cannot be made to send events this
 // process receives (KernelEventsUnavailable). One wording wherever it is used.

@@ -47,6 +47,7 @@ namespace {
 
 using osaltest::KernelWitness;
 using osaltest::NewUuid;
+using osaltest::SocketDrops;
 using osaltest::Trigger;
 
 constexpr std::chrono::seconds kDeadline{20};
@@ -414,18 +415,6 @@ std::string JsonScalar(const std::string &line, const std::string &key)
     }
     const size_t end = line.find_first_of(",}", p);
     return end == std::string::npos ? "" : line.substr(p, end - p);
-}
-
-// The kernel's count of datagrams it dropped on the socket `fd` for want of
-// room, or -1 (a user-mode emulator may give only the first word).
-long long SocketDrops(int fd)
-{
-    uint32_t info[SK_MEMINFO_VARS] = {};
-    socklen_t length = sizeof(info);
-    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
-                   length >= (SK_MEMINFO_DROPS + 1) * sizeof(info[0])
-               ? static_cast<long long>(info[SK_MEMINFO_DROPS])
-               : -1;
 }
 
 // Skips the calling test where the socket `fd`'s drop count cannot be read.

@@ -197,30 +197,12 @@ int NextOwnEvent(char *buffer, int length, const std::string &uuid)
     return NextOwnEvent(buffer, length, std::vector<std::string>{uuid});
 }
 
-// Datagrams the kernel could not queue on `fd` so far, or -1 when that
-// cannot be read (a user-mode emulator may give only the first word).
+// Datagrams the kernel could not queue on `fd` so far; -1 where that cannot
+// be read.
 long Drops(int fd)
 {
-    uint32_t info[SK_MEMINFO_VARS] = {};
-    socklen_t length = sizeof(info);
-    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
-                   length >= (SK_MEMINFO_DROPS + 1) * sizeof(info[0])
-               ? static_cast<long>(info[SK_MEMINFO_DROPS])
-               : -1;
+    return static_cast<long>(osaltest::SocketDrops(fd));
 }
-
-// Skips the calling test where a socket's drop count cannot be read.
-#define OSAL_REQUIRE_DROP_COUNT()                                                              \
-    do {                                                                                       \
-        const int osalProbe = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT); \
-        const long osalDrops = osalProbe >= 0 ? Drops(osalProbe) : -1;                         \
-        if (osalProbe >= 0) {                                                                  \
-            close(osalProbe);                                                                  \
-        }                                                                                      \
-        if (osalDrops < 0) {                                                                   \
-            GTEST_SKIP() << "the socket's drop count (SO_MEMINFO) cannot be read here";        \
-        }                                                                                      \
-    } while (0)
 
 // Triggers an event with a fresh uuid and receives it on the listener (its
 // uuid goes to *uuid); returns its length, or <= 0 after a failure. The
@@ -948,7 +930,7 @@ int ReceiveQueued(int fd, const std::string &uuid)
 TEST(UeventListenerTest, OverflowCountFollowsTheSocketsDropsInABurst)
 {
     OSAL_REQUIRE_KERNEL_EVENTS();
-    OSAL_REQUIRE_DROP_COUNT();
+    OSAL_REQUIRE_DROP_COUNTS();
     IN_CHILD({
         Watchdog watchdog(std::chrono::seconds(120), "the burst");
         constexpr int kBurst = 3000;
@@ -1038,7 +1020,7 @@ bool OverflowCountReaches(uint64_t want)
 TEST(UeventListenerTest, OverflowTakenWithNoEventAfterItIsCountedAtOnce)
 {
     OSAL_REQUIRE_KERNEL_EVENTS();
-    OSAL_REQUIRE_DROP_COUNT();
+    OSAL_REQUIRE_DROP_COUNTS();
     IN_CHILD({
         Watchdog watchdog;
         EXPECT_EQ(UeventGetOverflowCount(), 0u) << "readable before the listener is built";
