@@ -220,7 +220,8 @@ int TriggerAndReceive(char *buffer, int length, std::string *uuid)
             ADD_FAILURE() << "cannot trigger: " << std::strerror(errno);
             return -1;
         }
-        const bool queued = Drops(UeventGetFd()) == before;
+        // Where the drop count cannot be read, the event is taken for queued.
+        const bool queued = before < 0 || Drops(UeventGetFd()) == before;
         size_t which = 0;
         const int n = NextOwnEventWithin(buffer, length, uuids, &which,
                                          queued ? kEventDeadline : std::chrono::milliseconds(2000));
