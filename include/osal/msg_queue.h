@@ -79,8 +79,16 @@ struct MsgQueueStats {
     uint64_t refusedNoMem;  // QueueMsg calls that returned -12
     uint64_t pending;       // messages pending now (not reset)
     uint64_t peakPending;   // the most pending at once since the last reset
-    uint64_t lateness[kBuckets];    // delivery time minus due time, per delivery
-    uint64_t handleTime[kBuckets];  // how long each HandleMsg ran
+    // Delivery time minus due time, per delivery: the delivery time is the
+    // worker's latest clock reading when it takes the message (after the
+    // previous HandleMsg, after a wait, or when the head was not yet known
+    // to be due), so a busy worker's figure may be low by a lock hand-off.
+    uint64_t lateness[kBuckets];
+    // How long HandleMsg ran: every delivery while a slow-HandleMsg
+    // threshold, the stuck-handler watch or tracing is on; else a sample of
+    // one delivery in eight (a clock reading per delivery would slow a busy
+    // queue by a sixth).
+    uint64_t handleTime[kBuckets];
 };
 
 // Delivers delayed messages to handlers on its own worker thread, in due-time
