@@ -192,6 +192,14 @@ static int SyslogPriority(int level)
     }
 }
 
+/* The C library reads the time zone at its first localtime_r, allocating as
+ * it does: done when the library is loaded, so that a line logged later from
+ * a signal handler (a crash handler's) allocates nothing. */
+__attribute__((constructor)) static void ReadTimeZone(void)
+{
+    tzset();
+}
+
 static void WriteDefault(const PlatformLogRecord *record)
 {
     pthread_once(&gEnvOnce, ReadEnvironment);
