@@ -22,7 +22,7 @@ namespace osal::internal {
 namespace {
 
 constexpr const char *kTag = "DEBUG";
-constexpr size_t kAltStackSize = 64 * 1024;
+constexpr size_t kAltStackSize = size_t{64} * 1024;
 
 struct FatalSignal {
     int number;
@@ -107,7 +107,7 @@ __attribute__((noinline)) void LogCrashFrames(void *context)
 void WaitForOtherReporter()
 {
     for (int i = 0; i < 200 && gReporter.load(std::memory_order_acquire) != 0; i++) {
-        struct timespec step = {0, 10 * 1000 * 1000};
+        struct timespec step = {0, 10L * 1000 * 1000};
         (void)nanosleep(&step, nullptr);
     }
 }

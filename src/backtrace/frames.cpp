@@ -289,8 +289,8 @@ void LogFrame(int level, int index, const BacktraceFrame &frame)
         static constexpr char kHex[] = "0123456789abcdef";
         char hex[2 * BACKTRACE_BUILD_ID_SIZE + 1];
         for (unsigned int i = 0; i < frame.buildIdSize; i++) {
-            hex[2 * i] = kHex[frame.buildId[i] >> 4];
-            hex[2 * i + 1] = kHex[frame.buildId[i] & 0xf];
+            hex[size_t{2} * i] = kHex[frame.buildId[i] >> 4];
+            hex[size_t{2} * i + 1] = kHex[frame.buildId[i] & 0xf];
         }
         hex[2 * frame.buildIdSize] = '\0';
         OSAL_LOG(level, kTag, "#%{public}02d pc %{public}016lx  %{public}s (BuildId: %{public}s)",

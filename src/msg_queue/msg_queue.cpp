@@ -370,8 +370,9 @@ MsgQueue::MsgQueue() : mName("Unknown"), mState(State::kStopped), mReserved{}
     // libstdc++ and libc++ alike: the queue's size and layout stay.
     static_assert(sizeof(Room010) == kRoomBytes, "the room of 0.1.0's condition variable and map");
     static_assert(alignof(Room010) == alignof(std::unique_ptr<internal::QueueCore>), "and their alignment");
-    static_assert(sizeof(MsgQueue) == sizeof(Queue010) && alignof(MsgQueue) == alignof(Queue010),
-                  "the size and alignment of 0.1.0's queue");
+    // Two types meant to be of one size: not a redundant comparison.
+    static_assert(sizeof(MsgQueue) == sizeof(Queue010), "the size of 0.1.0's queue");  // NOLINT(misc-redundant-expression)
+    static_assert(alignof(MsgQueue) == alignof(Queue010), "and its alignment");  // NOLINT(misc-redundant-expression)
     // Made here, never replaced: its figures are read without the lock. A
     // queue without it refuses to start (-12).
     mCore.reset(new (std::nothrow) internal::QueueCore);

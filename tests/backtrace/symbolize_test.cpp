@@ -177,9 +177,10 @@ TEST_F(SymbolizeTest, JsonGivesOneObjectPerFrameLine)
         EXPECT_NE(out.lines[i].find("\"frame\":" + std::to_string(i) + ","), std::string::npos);
         EXPECT_NE(out.lines[i].find("\"buildId\":\"" + mBuildId + "\""), std::string::npos);
         EXPECT_NE(out.lines[i].find("\"status\":\"symbolized\""), std::string::npos);
-        EXPECT_NE(out.lines[i].find("{\"function\":\"" + function + "\",\"file\":\"" +
-                                    std::string(OSAL_TEST_SYMBOLIZE_SOURCE) + "\",\"line\":" + line),
-                  std::string::npos);
+        std::string object = "{\"function\":\"";
+        object.append(function).append("\",\"file\":\"").append(OSAL_TEST_SYMBOLIZE_SOURCE);
+        object.append("\",\"line\":").append(line);
+        EXPECT_NE(out.lines[i].find(object), std::string::npos);
     }
 }
 

@@ -365,7 +365,7 @@ TEST(MsgQueueObserveTest, LateAndSlowMessagesAreLoggedOnlyPastTheirThreshold)
     };
     const Case cases[] = {
         {"both off", 0, 0, 0, 0},
-        {"both far above", 3600 * 1000 * kMs, 3600 * 1000 * kMs, 0, 0},
+        {"both far above", kFar, kFar, 0, 0},
         {"late below", 1 * kMs, 0, 1, 0},
         // The gate ran long too, but it began before the threshold was set
         // (a queue's first delivery is not one of its sampled ones): untimed.
@@ -511,12 +511,13 @@ void ExpectSlices(const std::vector<std::string> &marks, const std::string &queu
     const std::string pid = std::to_string(getpid());
     ASSERT_EQ(marks.size(), 3 * handlers.size());
     for (size_t i = 0; i < handlers.size(); i++) {
-        EXPECT_EQ(marks[3 * i].rfind("C|" + pid + "|" + queueName + " pending|", 0), 0u) << marks[3 * i];
-        EXPECT_EQ(marks[3 * i + 1].rfind("B|" + pid + "|" + queueName + " " + Address(handlers[i]) +
-                                             "|lateness_us=",
-                                         0),
-                  0u)
-            << marks[3 * i + 1];
+        std::string counter = "C|";
+        counter.append(pid).append("|").append(queueName).append(" pending|");
+        std::string begin = "B|";
+        begin.append(pid).append("|").append(queueName).append(" ").append(Address(handlers[i]));
+        begin.append("|lateness_us=");
+        EXPECT_EQ(marks[3 * i].rfind(counter, 0), 0u) << marks[3 * i];
+        EXPECT_EQ(marks[3 * i + 1].rfind(begin, 0), 0u) << marks[3 * i + 1];
         EXPECT_EQ(marks[3 * i + 2], "E|" + pid);
     }
 }

@@ -411,7 +411,8 @@ bool BuildIndex(const Options &options, DebugIndex *index)
         (void)closedir(d);
         std::sort(names.begin(), names.end());  // the same first source on every run
         for (const std::string &name : names) {
-            const std::string path = dir + "/" + name;
+            std::string path = dir;
+            path.append("/").append(name);
             if (name[0] != '.' && IsRegularFile(path)) {
                 (void)index->Add(path, false);  // other files of the folder are passed over
             }
@@ -435,7 +436,7 @@ bool ParseFrameLine(const std::string &line, FrameLine *frame)
     if (!std::regex_search(line, m, kFrame)) {
         return false;
     }
-    frame->index = std::atoi(m[1].str().c_str());
+    frame->index = static_cast<int>(std::strtol(m[1].str().c_str(), nullptr, 10));
     frame->pc = std::strtoull(m[2].str().c_str(), nullptr, 16);
     frame->module = m[3].str();
     frame->buildId = m[4].matched ? m[4].str() : "";
