@@ -292,7 +292,7 @@ void LogFrame(int level, int index, const BacktraceFrame &frame)
             hex[size_t{2} * i] = kHex[frame.buildId[i] >> 4];
             hex[size_t{2} * i + 1] = kHex[frame.buildId[i] & 0xf];
         }
-        hex[2 * frame.buildIdSize] = '\0';
+        hex[size_t{2} * frame.buildIdSize] = '\0';
         OSAL_LOG(level, kTag, "#%{public}02d pc %{public}016lx  %{public}s (BuildId: %{public}s)",
                  index, rel, frame.modulePath, hex);
     } else if (frame.modulePath[0] != '\0') {
