@@ -565,7 +565,7 @@ TEST(BacktraceFramesTest, CapturesInASegvHandlerWithoutAllocatingOrLocking)
                 if (f.buildIdSize > 0) {
                     char hex[2 * BACKTRACE_BUILD_ID_SIZE + 1];
                     for (unsigned int b = 0; b < f.buildIdSize; b++) {
-                        (void)snprintf(hex + size_t{2} * b, 3, "%02x", f.buildId[b]);
+                        (void)snprintf(hex + 2 * static_cast<size_t>(b), 3, "%02x", f.buildId[b]);
                     }
                     (void)snprintf(want, sizeof(want), "#%02d pc %016lx  %s (BuildId: %s)", i,
                                    static_cast<unsigned long>(f.relPc), f.modulePath, hex);
