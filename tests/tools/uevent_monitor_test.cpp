@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <thread>
 #include <cinttypes>
 #include <climits>
 #include <ctime>
@@ -40,6 +41,7 @@
 #include "common/command.h"
 #include "common/faults.h"
 #include "common/kernel_events.h"
+#include "common/valgrind.h"
 
 extern char **environ;
 
@@ -218,13 +220,35 @@ public:
     // status in `*code`, -1 for a signal).
     bool Exited(std::chrono::milliseconds timeout, int *code)
     {
+        if (mPidFd < 0) {
+            // No process descriptor (valgrind 3.19 runs no pidfd_open): look
+            // for its end without reaping it, every 10 ms until `timeout`.
+            const auto until = std::chrono::steady_clock::now() + timeout;
+            for (;;) {
+                siginfo_t info{};
+                if (waitid(P_PID, static_cast<id_t>(mPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    info.si_pid == mPid) {
+                    break;
+                }
+                if (std::chrono::steady_clock::now() >= until) {
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            *code = Wait();
+            return true;
+        }
         pollfd pfd{mPidFd, POLLIN, 0};
-        if (mPidFd < 0 || poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) {
+        if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) {
             return false;
         }
         *code = Wait();
         return true;
     }
+
+    // Whether CopySocket can work here: it takes the monitor's descriptor
+    // through its process descriptor.
+    bool CanCopySockets() const { return mPidFd >= 0; }
 
     // A copy of the monitor's uevent socket in this process (the caller
     // closes it), or -1; once WaitUntilListening has found it.
@@ -416,6 +440,15 @@ std::string JsonScalar(const std::string &line, const std::string &key)
     const size_t end = line.find_first_of(",}", p);
     return end == std::string::npos ? "" : line.substr(p, end - p);
 }
+
+// Skips the calling test where the monitor `m`'s socket cannot be copied
+// into the test (no process descriptors: valgrind 3.19 runs no pidfd_open).
+#define OSAL_REQUIRE_SOCKET_COPIES(m)                                                              \
+    do {                                                                                           \
+        if (!(m).CanCopySockets()) {                                                               \
+            GTEST_SKIP() << "the monitor's socket cannot be copied here (no pidfd_open)";          \
+        }                                                                                          \
+    } while (0)
 
 // Skips the calling test where the socket `fd`'s drop count cannot be read.
 #define OSAL_REQUIRE_DROP_COUNT(fd)                                                                 \
@@ -781,6 +814,7 @@ TEST(UeventMonitorTest, EventsDroppedWhileTheMonitorWasStoppedAreReportedWithThe
     std::string line;
     ASSERT_TRUE(ReadUntil(monitor.Out(), probe, &line));
     // The monitor's socket made small enough for the burst to overflow it.
+    OSAL_REQUIRE_SOCKET_COPIES(monitor);
     const int socket = monitor.CopySocket();
     ASSERT_GE(socket, 0) << std::strerror(errno);
     int size = 65536;
@@ -1088,6 +1122,7 @@ TEST(UeventMonitorTest, AnOverflowWhoseMarkTheMonitorNeverSawIsReportedWithTheSo
     Monitor m({"--json", "-s", "net"}, Spawn{out, false});
     ASSERT_TRUE(m.WaitUntilListening());
     ASSERT_TRUE(ShowsAProbeInFile(out));
+    OSAL_REQUIRE_SOCKET_COPIES(m);
     const int socket = m.CopySocket();
     ASSERT_GE(socket, 0) << std::strerror(errno);
     OSAL_REQUIRE_DROP_COUNT(socket);
@@ -1127,6 +1162,7 @@ TEST(UeventMonitorTest, LossLinesCountWhatTheSocketDroppedInABurstOf3000)
     Monitor m({"--json", "-s", "net"}, Spawn{out, false});
     ASSERT_TRUE(m.WaitUntilListening());
     ASSERT_TRUE(ShowsAProbeInFile(out));
+    OSAL_REQUIRE_SOCKET_COPIES(m);
     const int socket = m.CopySocket();
     ASSERT_GE(socket, 0) << std::strerror(errno);
     OSAL_REQUIRE_DROP_COUNT(socket);
@@ -1165,6 +1201,9 @@ TEST(UeventMonitorTest, LossLinesCountWhatTheSocketDroppedInABurstOf3000)
 TEST(UeventMonitorTest, EventsOfAnotherNetworkNamespaceAreNoLoss)
 {
     OSAL_REQUIRE_KERNEL_EVENTS();
+    if (osaltest::RunningOnValgrind()) {
+        GTEST_SKIP() << "under valgrind a child cannot trigger events in a network namespace of its own";
+    }
     Monitor m({"--json", "-s", "net"});
     ASSERT_TRUE(m.WaitUntilListening());
     const std::string first = NewUuid();
@@ -1180,6 +1219,7 @@ TEST(UeventMonitorTest, EventsOfAnotherNetworkNamespaceAreNoLoss)
     ASSERT_TRUE(Trigger(last));
     std::string after;
     ASSERT_TRUE(ReadUntil(m.Out(), last, &after));
+    OSAL_REQUIRE_SOCKET_COPIES(m);
     const int socket = m.CopySocket();
     ASSERT_GE(socket, 0) << std::strerror(errno);
     // The namespace's events took SEQNUMs between the two of ours.
