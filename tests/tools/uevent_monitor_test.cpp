@@ -789,13 +789,20 @@ TEST(UeventMonitorTest, HeaderLinePropertiesAndJsonShowTheEventTheKernelSent)
     EXPECT_NE(std::find(block.begin(), block.end(), "ACTION=change"), block.end());
     EXPECT_NE(std::find(block.begin(), block.end(), "SYNTH_ARG_ODD=\\xff\\xfex"), block.end());
 
-    // The default shows one header line per event and nothing else.
+    // The default shows one header line per event and nothing else: read
+    // until the event's line (an emulated CPU may take long), then a second
+    // more.
     std::vector<std::string> lines;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool found = false;
+    auto until = std::chrono::steady_clock::now() + kDeadline;
     while (plain.Out().Next(&line, until)) {
         lines.push_back(AfterLogTime(line));
+        if (!found && lines.back() == "change@/devices/virtual/net/lo (net)") {
+            found = true;
+            until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
     }
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "change@/devices/virtual/net/lo (net)"), lines.end());
+    EXPECT_TRUE(found) << "the default monitor did not show the event";
     for (const std::string &l : lines) {
         const size_t at = l.find("@/");
         EXPECT_TRUE(at != std::string::npos && at > 0 && l.size() > 6 && l.compare(l.size() - 6, 6, " (net)") == 0 &&
