@@ -19,6 +19,21 @@ std::atomic<bool> gRefuseInheritance{false};
 
 using CreateFn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 using SetProtocolFn = int (*)(pthread_mutexattr_t *, int);
+
+// The C library's definitions, looked up while the program loads, before any
+// thread of it exists, and then only read: a function-local static would be
+// initialised by whichever thread came first, through the C++ runtime's
+// guard, which helgrind does not follow. A call made before the lookup (from
+// another constructor) looks the definition up on the spot.
+CreateFn gNextCreate = nullptr;
+SetProtocolFn gNextSetProtocol = nullptr;
+
+__attribute__((constructor)) void ResolveNext()
+{
+    gNextCreate = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+    gNextSetProtocol =
+        reinterpret_cast<SetProtocolFn>(dlsym(RTLD_NEXT, "pthread_mutexattr_setprotocol"));
+}
 }  // namespace
 
 extern "C" int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *,
@@ -51,7 +66,10 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     if (__interceptor_pthread_create != nullptr) {
         return __interceptor_pthread_create(thread, attr, start, arg);
     }
-    static const CreateFn next = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+    CreateFn next = gNextCreate;
+    if (next == nullptr) {
+        next = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+    }
     return next(thread, attr, start, arg);
 }
 
@@ -60,7 +78,9 @@ extern "C" int pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int prot
     if (protocol == PTHREAD_PRIO_INHERIT && gRefuseInheritance.load()) {
         return ENOTSUP;
     }
-    static const SetProtocolFn next =
-        reinterpret_cast<SetProtocolFn>(dlsym(RTLD_NEXT, "pthread_mutexattr_setprotocol"));
+    SetProtocolFn next = gNextSetProtocol;
+    if (next == nullptr) {
+        next = reinterpret_cast<SetProtocolFn>(dlsym(RTLD_NEXT, "pthread_mutexattr_setprotocol"));
+    }
     return next(attr, protocol);
 }
