@@ -89,6 +89,7 @@ struct Queues {
     std::atomic<int> inHandleMsg[kCount] = {};
     std::atomic<long> overlaps{0};  // two HandleMsg of one queue at once
     std::atomic<long> selfStops{0};  // Stop from HandleMsg
+    std::atomic<long> requeues{0};   // accepted QueueMsg from HandleMsg
     std::atomic<long> delivered[kCount] = {};  // HandleMsg calls, per queue
 };
 
@@ -116,26 +117,29 @@ void Token::HandleMsg(const uint64_t &param)
     if (state.load() != kPending || param != 0) {
         violations++;
     }
-    const long n = ++handled;
+    handled++;
     if (mQueues->inHandleMsg[mQueue].fetch_add(1) != 0) {
         mQueues->overlaps++;
     }
     mQueues->progress[mQueue].Add();
-    // Every third delivery queues the token again, from here; every 101st of
-    // the queue's (counted per queue, so that a slow run reaches it too)
-    // stops the queue instead, after which the worker cannot start it again.
+    // Counted per queue, so that a slow run (helgrind gives a queue some tens
+    // of deliveries in 5 s) reaches both: every third delivery queues its
+    // token again, from here; the 11th and every 101st after it stop the
+    // queue instead, after which the worker cannot start it again.
+    const long d = mQueues->delivered[mQueue].fetch_add(1);
     int r = -1;
-    if (mQueues->delivered[mQueue].fetch_add(1) % 101 == 100) {
+    if (d % 101 == 10) {
         mQueues->queue[mQueue].Stop();
         if (mQueues->queue[mQueue].Start("inner", osal::Thread::kPriorityDefault) != -17) {
             violations++;
         }
         mQueues->selfStops++;
-    } else if (n % 3 == 0) {
+    } else if (d % 3 == 0) {
         r = mQueues->queue[mQueue].QueueMsg(this, mIndex % 2 == 0 ? 0 : 50000);
         if (r == 0) {
             accepted++;
             requeued++;
+            mQueues->requeues++;
         } else {
             refused++;
         }
@@ -149,7 +153,8 @@ void Token::HandleMsg(const uint64_t &param)
 
 TEST(MsgQueueStressTest, EveryAcceptedMessageIsDeliveredOnceOrFinishedOnce)
 {
-    const auto deadline = Clock::now() + osaltest::StressDuration();
+    const auto start = Clock::now();
+    const auto duration = osaltest::StressDuration();
     constexpr int kTokens = 32;  // per queue
     constexpr int kProducers = 3;
     constexpr int kRemovers = 2;
@@ -157,6 +162,14 @@ TEST(MsgQueueStressTest, EveryAcceptedMessageIsDeliveredOnceOrFinishedOnce)
     constexpr long kMaxCycles = 100000;       // per queue
     osaltest::LogCapture log(&SortLine);
     Queues queues;
+    // The run ends at its deadline, unless a path taken from HandleMsg (a
+    // Stop, an accepted QueueMsg) has not run yet: a slow run goes on until
+    // both have, for at most four times as long.
+    const auto running = [&] {
+        const auto now = Clock::now();
+        const bool rarePathsRan = queues.selfStops.load() > 0 && queues.requeues.load() > 0;
+        return now < start + duration || (!rarePathsRan && now < start + 4 * duration);
+    };
     std::vector<std::unique_ptr<Token>> tokens;  // queue q holds tokens q, q + kCount, ...
     for (int i = 0; i < kTokens * Queues::kCount; i++) {
         tokens.push_back(std::make_unique<Token>(&queues, i % Queues::kCount, i));
@@ -169,7 +182,7 @@ TEST(MsgQueueStressTest, EveryAcceptedMessageIsDeliveredOnceOrFinishedOnce)
     for (int p = 0; p < kProducers; p++) {
         threads.emplace_back([&, p] {
             std::minstd_rand random(p + 1);
-            for (long i = 0; i < kMaxOperations && Clock::now() < deadline; i++) {
+            for (long i = 0; i < kMaxOperations && running(); i++) {
                 Token &token = *tokens[random() % tokens.size()];
                 // Mostly due at once or soon; some far off, to be withdrawn or dropped.
                 const uint64_t kinds[] = {0, random() % 200000, 10000000000ull};
@@ -180,7 +193,7 @@ TEST(MsgQueueStressTest, EveryAcceptedMessageIsDeliveredOnceOrFinishedOnce)
     for (int r = 0; r < kRemovers; r++) {
         threads.emplace_back([&, r] {
             std::minstd_rand random(100 + r);
-            for (long i = 0; i < kMaxOperations && Clock::now() < deadline; i++) {
+            for (long i = 0; i < kMaxOperations && running(); i++) {
                 // Also on the other queue, where the token never is.
                 queues.queue[random() % Queues::kCount].RemoveMsg(tokens[random() % tokens.size()].get());
                 std::this_thread::yield();
@@ -194,7 +207,7 @@ TEST(MsgQueueStressTest, EveryAcceptedMessageIsDeliveredOnceOrFinishedOnce)
     for (int q = 0; q < Queues::kCount; q++) {
         for (int c = 0; c < kCyclers; c++) {
             threads.emplace_back([&, q] {
-                for (long i = 0; i < kMaxCycles && Clock::now() < deadline; i++) {
+                for (long i = 0; i < kMaxCycles && running(); i++) {
                     // Let each run deliver a little first (or give up waiting).
                     const long seen = queues.progress[q].Value();
                     (void)queues.progress[q].WaitFor(seen + 50, std::chrono::milliseconds(100));
