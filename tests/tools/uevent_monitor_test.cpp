@@ -131,10 +131,29 @@ struct Spawn {
     bool ignoreSigpipe = false;  // started with SIGPIPE ignored
 };
 
+// The test's environment with `changes` (NAME=value each) in place of the
+// variables of those names.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string> &changes)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(changes.begin(), changes.end(),
+                         [&](const std::string &c) { return c.rfind(name, 0) == 0; })) {
+            env.push_back(entry);
+        }
+    }
+    env.insert(env.end(), changes.begin(), changes.end());
+    return env;
+}
+
 // The monitor as a child, its output and error streams on pipes.
 class Monitor {
 public:
-    explicit Monitor(const std::vector<std::string> &args, const Spawn &spawn = {})
+    // `env`: NAME=value each, in place of the test's own NAME.
+    explicit Monitor(const std::vector<std::string> &args, const Spawn &spawn = {},
+                     const std::vector<std::string> &env = {})
     {
         int out[2] = {-1, -1};
         int err[2] = {-1, -1};
@@ -160,7 +179,13 @@ public:
         if (spawn.ignoreSigpipe) {
             (void)sigaction(SIGPIPE, &ignore, &before);
         }
-        const int spawned = posix_spawn(&mPid, command.Path(), &actions, nullptr, command.Argv(), environ);
+        const std::vector<std::string> environment = EnvironmentWith(env);
+        std::vector<char *> envp;
+        for (const std::string &e : environment) {
+            envp.push_back(const_cast<char *>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+        const int spawned = posix_spawn(&mPid, command.Path(), &actions, nullptr, command.Argv(), envp.data());
         if (spawn.ignoreSigpipe) {
             (void)sigaction(SIGPIPE, &before, nullptr);
         }
@@ -949,6 +974,37 @@ TEST(UeventMonitorTest, CommandLineExitCodes)
         if (c.code == 2) {
             EXPECT_NE(err.find("usage: osal-uevent-monitor"), std::string::npos) << err;
         }
+    }
+}
+
+// A signal that comes after the monitor last looked at its stop flag and
+// before it waits must still end the wait: on a quiet socket no event would.
+// The preloaded shim makes each poll of the monitor sleep first, so SIGTERM,
+// sent when the ready line (written just before the first wait) is read,
+// comes in that sleep. The monitor's socket is quiet: a network namespace of
+// its own, where the events that other tests trigger do not come.
+TEST(UeventMonitorTest, ASignalJustBeforeTheWaitStillEndsTheMonitor)
+{
+    std::string skip;
+    // The thread's network namespace is the monitor's (posix_spawn copies it).
+    std::thread([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            skip = std::string("no network namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        Monitor m({"-s", "net"}, Spawn{},
+                  {std::string("LD_PRELOAD=") + OSAL_TEST_SLOW_POLL, "OSAL_TEST_POLL_DELAY_MS=1000",
+                   // The shim is loaded before the sanitizer's runtime.
+                   std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+        ASSERT_TRUE(m.WaitUntilReady());
+        ASSERT_EQ(kill(m.Pid(), SIGTERM), 0);
+        int code = -1;
+        ASSERT_TRUE(m.Exited(kDeadline, &code)) << "still waiting " << kDeadline.count() << " s after SIGTERM";
+        EXPECT_EQ(code, 0);
+    }).join();
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
     }
 }
 
