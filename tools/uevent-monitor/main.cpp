@@ -11,9 +11,11 @@
 // Exit status: 0 done (COUNT events, SECONDS passed, or SIGINT/SIGTERM);
 // 1 the kernel uevent socket could not be opened or waiting on it failed;
 // 2 wrong usage; 3 the output could not be written.
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -57,10 +59,19 @@ constexpr double kLossReportDelay = 2.0;
 constexpr int kEventBuffer = 8192;
 
 volatile sig_atomic_t gStop = 0;
+// The signal pipe's end that OnSignal writes to, or -1. A signal between the
+// loop's look at gStop and its wait would otherwise end nothing: the wait
+// began after the signal, and on a quiet device no event ends it.
+int gWakeWrite = -1;
 
 void OnSignal(int)
 {
     gStop = 1;
+    if (gWakeWrite >= 0) {
+        const int saved = errno;
+        (void)!write(gWakeWrite, "", 1);  // full (a signal before): already readable
+        errno = saved;
+    }
 }
 
 const char kUsage[] =
@@ -258,7 +269,14 @@ bool Write(const std::string &text)
 
 int Monitor(const Options &options)
 {
-    // No SA_RESTART: a signal ends a wait, in our poll or in UeventNextEvent.
+    // No SA_RESTART: a signal ends a wait, in our poll or in UeventNextEvent,
+    // and the signal pipe ends a poll that begins after it (a receive that
+    // UeventNextEvent begins after it, on a datagram it drops, still waits
+    // for the next event).
+    int wake[2] = {-1, -1};
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        gWakeWrite = wake[1];
+    }  // else (no descriptors left) the socket's next event ends that wait
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     (void)sigemptyset(&sa.sa_mask);
@@ -266,6 +284,7 @@ int Monitor(const Options &options)
         (void)sigaction(sig, &sa, nullptr);  // cannot fail for these signals
     }
     EventSource source;
+    source.WakeOn(wake[0]);
     if (!source.Open()) {
         std::fprintf(stderr, "osal-uevent-monitor: cannot open the kernel uevent socket (see the log line above)\n");
         return kExitSocket;

@@ -59,14 +59,19 @@ int EventSource::ReceiveBuffer() const
 
 EventSource::Got EventSource::Next(char *buffer, int size, int timeoutMs, int *length, int64_t *receivedUs)
 {
-    pollfd pfd{mFd, POLLIN, 0};
-    const int ready = poll(&pfd, 1, timeoutMs);
+    pollfd fds[2] = {{mFd, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
+    const int ready = poll(fds, mWakeFd >= 0 ? 2 : 1, timeoutMs);
     if (ready < 0) {
         return Got::kFailed;
     }
     if (ready == 0) {
         return Got::kNothing;
     }
+    if ((fds[1].revents & POLLIN) != 0) {
+        errno = EINTR;  // a signal came, maybe before this wait began
+        return Got::kFailed;
+    }
+    const pollfd &pfd = fds[0];
     if ((pfd.revents & POLLNVAL) != 0) {
         errno = EBADF;  // the listener's descriptor is gone: no wait would end
         return Got::kFailed;

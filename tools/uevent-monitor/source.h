@@ -27,6 +27,10 @@ public:
     // The receive buffer the kernel gives the socket, in bytes; 0 if unknown.
     int ReceiveBuffer() const;
 
+    // A descriptor whose being readable ends every wait of Next (kFailed,
+    // errno EINTR): the monitor's signal pipe. -1, the default: none.
+    void WakeOn(int fd) { mWakeFd = fd; }
+
     // Waits up to `timeoutMs` (-1: no limit) for the next kernel event and
     // receives it into `buffer` (`size` bytes) with its wall-clock time.
     Got Next(char *buffer, int size, int timeoutMs, int *length, int64_t *receivedUs);
@@ -45,6 +49,7 @@ public:
 
 private:
     int mFd = -1;
+    int mWakeFd = -1;
     uint64_t mOwnMarks = 0;  // overflow marks this source took itself
 };
 
