@@ -28,7 +28,20 @@ ci_build valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSAL_BUILD_BENCH=OFF -DOSA
 # stage instead).
 ci_left_out='^(InstallTest|LogfmtFuzzTest)\.'
 ci_left_out_reason="not run under valgrind: the install test builds clients only, the format tool's corrupted-file corpus runs in the asan stage"
+# helgrind looks for races between threads and for wrong use of locks: it has
+# nothing to look at in tests whose programs (the test's own and the tools it
+# runs) start no thread, and these run under memcheck only. (strace -f showed
+# no clone with CLONE_THREAD in any of them; a test that starts one belongs
+# elsewhere than in this list.)
+one_thread='LogfmtDecodeTest|LogfmtUsageTest|LogfmtBadInputTest|LogfmtCheckTest|LogfmtOutputTest|LogfmtCommandLineTest|SymbolizeTest'
 # tool <name>: the suite under that tool, with a summary of its own.
-tool() { ci_begin "valgrind-$1" && OSAL_VALGRIND_TOOL=$1 ci_test; }
+tool() {
+  local ci_left_out=$ci_left_out ci_left_out_reason=$ci_left_out_reason
+  if [ "$1" = helgrind ]; then
+    ci_left_out="^(InstallTest|LogfmtFuzzTest|$one_thread)\\."
+    ci_left_out_reason="$ci_left_out_reason; under helgrind also the tests whose programs start no thread (memcheck runs them)"
+  fi
+  ci_begin "valgrind-$1" && OSAL_VALGRIND_TOOL=$1 ci_test
+}
 # Every tool runs, whatever the one before found; the script fails after them.
 ci_each tool "${tools[@]}"
